@@ -1,0 +1,23 @@
+# veldrin_module(NAME SOURCES... [DEPS ...]) makes the static library vd_NAME from one
+# folder of src/. Every module sees src/ as its include root.
+function(veldrin_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vd_${name} STATIC ${M_SOURCES})
+  target_include_directories(vd_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(M_DEPS)
+    target_link_libraries(vd_${name} PUBLIC ${M_DEPS})
+  endif()
+endfunction()
+
+# veldrin_test(NAME SOURCES... [DEPS ...]) makes one GoogleTest program and registers
+# its cases with CTest.
+function(veldrin_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} vd_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

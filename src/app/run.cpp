@@ -1,0 +1,94 @@
+#include "app/run.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "base/context.h"
+#include "guard/manager.h"
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
+
+namespace app {
+
+namespace {
+
+constexpr auto kStartupWindow = std::chrono::seconds(20);
+
+// Standard error may be unattached (a windowed start); failed writes are ignored.
+void Diag(const std::string& line) {
+  std::string out = "[vantry] " + line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Cancels a context on every way out of the scope.
+struct CancelOnExit {
+  base::CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+}  // namespace
+
+bool isolatedEdition() {
+  return std::string_view(VANTRY_COMMERCIAL_EDITION) == "true" || std::string_view(VANTRY_ISOLATED_EDITION) == "true";
+}
+
+std::string previewDataDir() {
+  auto appData = platform::UserAppDataDir();
+  return platform::Join(appData ? *appData : "", "Veldrin-Commercial", "data");
+}
+
+base::Result<void> run(const Options& opts) {
+  if (opts.version) {
+    std::string line = std::string("vantry ") + kVersion + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return {};
+  }
+  if (opts.mode != "desktop" && opts.mode != "http" && opts.mode != "stdio") {
+    return base::Fail("unsupported mode: " + opts.mode);
+  }
+  if (isolatedEdition() && platform::Getenv("HALVARD_DATA_DIR").empty()) {
+    if (auto r = platform::Setenv("HALVARD_DATA_DIR", previewDataDir()); !r) return r;
+  }
+
+  auto [startupWindow, closeStartupWindow] = base::WithTimeout(base::Context::Background(), kStartupWindow);
+  CancelOnExit closeWindow{closeStartupWindow};
+
+  if (opts.mode != "stdio") {
+    // The single-instance takeover and the HTTP stack are not part of this build.
+    return base::Fail(opts.mode + " mode is not available in this build yet");
+  }
+
+  auto manager = guard::NewManager();
+  if (!manager) return base::Fail(manager.error());
+
+  auto [shutdown, quit] = base::WithCancel(base::Context::Background());
+  CancelOnExit endShutdown{quit};
+  platform::SignalNotifier signals(quit);
+
+  // The MCP tool server over standard input and output is not part of this build.
+  return base::Fail("stdio mode is not available in this build yet");
+}
+
+int Main(const std::vector<std::string>& argv) {
+  const std::string program = argv.empty() ? "vantry" : argv[0];
+  Options opts;
+  ParseResult parsed = ParseOptions(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()), opts);
+  if (parsed.outcome == ParseOutcome::kHelp) {
+    std::cerr << Usage(program);
+    return 0;
+  }
+  if (parsed.outcome == ParseOutcome::kError) {
+    std::cerr << parsed.message << "\n" << Usage(program);
+    return 2;
+  }
+  if (auto r = run(opts); !r) {
+    Diag(r.error().Text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,39 @@
+#pragma once
+// File system operations that state files need. Errors read like
+// "open /path: permission denied": the operation, the path, the system's words.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace platform {
+
+base::Result<std::string> ReadFile(const std::string& path);
+
+struct FileStat {
+  bool isDir = false;
+  bool isRegular = false;
+  uint32_t mode = 0;  // permission bits
+  int64_t size = 0;
+};
+// Follows symbolic links.
+base::Result<FileStat> Stat(const std::string& path);
+bool Exists(const std::string& path);
+
+// Creates the directory and its missing parents with the given mode.
+base::Result<void> MkdirAll(const std::string& path, uint32_t mode);
+base::Result<void> Chmod(const std::string& path, uint32_t mode);
+base::Result<void> Remove(const std::string& path);
+
+// Replaces path with data as a whole: a new file named prefix + random suffix in
+// the same directory, mode 0600, data written and flushed to disk, closed, then
+// renamed over path. A reader sees the old or the new content, never a mix; the
+// new file is removed on every failure.
+base::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPrefix);
+
+// Creates path with data and mode only if it does not exist yet (the whole file
+// appears at once). Returns false when another writer got there first.
+base::Result<bool> CreateFileExclusive(const std::string& path, std::string_view data, uint32_t mode);
+
+}  // namespace platform

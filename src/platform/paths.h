@@ -1,0 +1,47 @@
+#pragma once
+// Where things live for the current user, and lexical path handling in the
+// platform's own syntax.
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace platform {
+
+// "linux" or "windows".
+std::string_view SystemName();
+inline constexpr char kPathSeparator =
+#ifdef _WIN32
+    '\\';
+#else
+    '/';
+#endif
+
+base::Result<std::string> HomeDir();
+// Per-user settings: $XDG_CONFIG_HOME, else ~/.config (Windows: %APPDATA%).
+base::Result<std::string> UserConfigDir();
+// Per-user cache: $XDG_CACHE_HOME, else ~/.cache (Windows: %LOCALAPPDATA%).
+base::Result<std::string> UserCacheDir();
+// Per-user application data: $LOCALAPPDATA when set, else $XDG_DATA_HOME, else
+// ~/.local/share.
+base::Result<std::string> UserAppDataDir();
+// Absolute path of the running program.
+base::Result<std::string> ExecutablePath();
+base::Result<std::string> WorkingDir();
+
+bool IsAbs(std::string_view path);
+// Lexical clean-up: one separator between elements, "." dropped, ".." resolved
+// against the element before it, no trailing separator; "" becomes ".".
+std::string Clean(std::string_view path);
+// Joins the non-empty elements with the separator and cleans the result; "" when
+// all are empty.
+std::string Join(std::string_view a, std::string_view b);
+std::string Join(std::string_view a, std::string_view b, std::string_view c);
+// Everything but the last element, cleaned.
+std::string Dir(std::string_view path);
+// The last element.
+std::string Base(std::string_view path);
+// Joined with the working directory when relative; cleaned.
+base::Result<std::string> Abs(std::string_view path);
+
+}  // namespace platform

@@ -1,0 +1,176 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/encoding.h"
+#include "platform/paths.h"
+#include "platform/posix/syserror.h"
+#include "platform/random.h"
+
+namespace platform {
+
+using posix::SysError;
+
+namespace {
+
+// Closes a descriptor once, on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+base::Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Makes a new file "prefix" + random suffix in dir with O_EXCL, retrying on the
+// rare name collision.
+base::Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, std::string_view prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char raw[6];
+    if (auto r = FillRandom(raw, sizeof raw); !r) return base::Fail(r.error());
+    std::string name = Join(dir, std::string(prefix) + base::HexEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw)));
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, name};
+    if (errno != EEXIST) return base::Fail(SysError("open", name, errno));
+  }
+  return base::Fail(SysError("createtemp", Join(dir, std::string(prefix) + "*"), EEXIST));
+}
+
+}  // namespace
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(SysError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SysError("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+base::Result<FileStat> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(SysError("stat", path, errno));
+  FileStat out;
+  out.isDir = S_ISDIR(st.st_mode);
+  out.isRegular = S_ISREG(st.st_mode);
+  out.mode = st.st_mode & 07777;
+  out.size = st.st_size;
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+base::Result<void> MkdirAll(const std::string& path, uint32_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(SysError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = Dir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto r = MkdirAll(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Fail(SysError("mkdir", path, err));
+  }
+  return {};
+}
+
+base::Result<void> Chmod(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return base::Fail(SysError("chmod", path, errno));
+  return {};
+}
+
+base::Result<void> Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::Fail(SysError("remove", path, errno));
+  return {};
+}
+
+base::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPrefix) {
+  auto created = CreateTemp(Dir(path), tempPrefix);
+  if (!created) return base::Fail(created.error());
+  auto [rawFd, tempName] = *created;
+  Fd fd(rawFd);
+  struct Cleanup {
+    const std::string& name;
+    bool armed = true;
+    ~Cleanup() {
+      if (armed) ::unlink(name.c_str());
+    }
+  } cleanup{tempName};
+
+  // The umask may have narrowed the creation mode; owner read/write is the point.
+  if (::fchmod(fd.get(), 0600) != 0) return base::Fail(SysError("chmod", tempName, errno));
+  if (auto r = WriteAll(fd.get(), data, tempName); !r) return r;
+  // Flushed before the rename, so a crash cannot leave the new name on empty blocks.
+  if (::fsync(fd.get()) != 0) return base::Fail(SysError("sync", tempName, errno));
+  if (::close(fd.release()) != 0) return base::Fail(SysError("close", tempName, errno));
+  if (::rename(tempName.c_str(), path.c_str()) != 0) {
+    return base::Fail(base::Error("rename " + tempName + " " + path + ": " + posix::ErrnoText(errno)));
+  }
+  cleanup.armed = false;
+  return {};
+}
+
+base::Result<bool> CreateFileExclusive(const std::string& path, std::string_view data, uint32_t mode) {
+  auto created = CreateTemp(Dir(path), "." + Base(path) + ".new-");
+  if (!created) return base::Fail(created.error());
+  auto [rawFd, tempName] = *created;
+  Fd fd(rawFd);
+  struct Cleanup {
+    const std::string& name;
+    ~Cleanup() { ::unlink(name.c_str()); }
+  } cleanup{tempName};
+  if (::fchmod(fd.get(), mode) != 0) return base::Fail(SysError("chmod", tempName, errno));
+  if (auto r = WriteAll(fd.get(), data, tempName); !r) return base::Fail(r.error());
+  if (::fsync(fd.get()) != 0) return base::Fail(SysError("sync", tempName, errno));
+  if (::close(fd.release()) != 0) return base::Fail(SysError("close", tempName, errno));
+  // link() never replaces an existing name: the first writer wins.
+  if (::link(tempName.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return base::Fail(base::Error("link " + tempName + " " + path + ": " + posix::ErrnoText(errno)));
+  }
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,130 @@
+#include "platform/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/posix/syserror.h"
+
+namespace platform {
+
+std::string_view SystemName() { return "linux"; }
+
+base::Result<std::string> HomeDir() {
+  if (auto home = Getenv("HOME"); !home.empty()) return home;
+  // Services started without HOME still have a password entry.
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+  return base::Fail("$HOME is not defined");
+}
+
+namespace {
+base::Result<std::string> XdgDir(const char* var, std::string_view fallback) {
+  if (auto v = Getenv(var); !v.empty()) {
+    if (!IsAbs(v)) return base::Fail(std::string("path in $") + var + " is relative");
+    return v;
+  }
+  auto home = HomeDir();
+  if (!home) return base::Fail(std::string("neither $") + var + " nor $HOME are defined");
+  return Join(*home, fallback);
+}
+}  // namespace
+
+base::Result<std::string> UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config"); }
+base::Result<std::string> UserCacheDir() { return XdgDir("XDG_CACHE_HOME", ".cache"); }
+
+base::Result<std::string> UserAppDataDir() {
+  if (auto v = Getenv("LOCALAPPDATA"); !v.empty()) return v;
+  return XdgDir("XDG_DATA_HOME", ".local/share");
+}
+
+base::Result<std::string> ExecutablePath() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return base::Fail(posix::SysError("readlink", "/proc/self/exe", errno));
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+base::Result<std::string> WorkingDir() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (getcwd(buf.data(), buf.size())) return std::string(buf.data());
+    if (errno != ERANGE) return base::Fail(posix::SysError("getwd", "", errno));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return Clean(b);
+  if (b.empty()) return Clean(a);
+  std::string joined(a);
+  joined.push_back('/');
+  joined.append(b);
+  return Clean(joined);
+}
+
+std::string Join(std::string_view a, std::string_view b, std::string_view c) {
+  std::string ab = Join(a, b);
+  return Join(ab, c);
+}
+
+std::string Dir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return Clean(path.substr(0, slash + 1));
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+base::Result<std::string> Abs(std::string_view path) {
+  if (IsAbs(path)) return Clean(path);
+  auto wd = WorkingDir();
+  if (!wd) return base::Fail(wd.error());
+  return Join(*wd, path);
+}
+
+}  // namespace platform

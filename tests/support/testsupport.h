@@ -1,0 +1,74 @@
+#pragma once
+// Small fixtures shared by the tests: a scratch directory, scoped environment
+// changes, file helpers and a runner for the built program.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under $TMPDIR, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) a variable and restores the old state after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+bool FileExists(const std::string& path);
+// Permission bits of the file (lstat).
+unsigned FileMode(const std::string& path);
+std::vector<std::string> ListDir(const std::string& path);
+
+struct RunResult {
+  int exitCode = -1;  // -1 when killed by a signal or not started
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with exactly the given environment, standard input from
+// `input`, and a hard limit after which it is killed.
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env, const std::string& input = "",
+              std::chrono::seconds limit = std::chrono::seconds(30));
+
+// Polls cond every 10 ms until it holds or the limit passes; true if it held.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+}  // namespace testsupport
+
+#include <thread>
+
+template <class F>
+bool testsupport::Eventually(F cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
