@@ -23,14 +23,19 @@ class DeadlineTimer {
     return *t;
   }
 
-  using Entries = std::multimap<Clock::time_point, std::weak_ptr<ContextState>>;
+  // Keyed by deadline and a serial number, so a state can erase its own entry by
+  // key without caring whether the timer thread has already taken it out.
+  using Key = std::pair<Clock::time_point, uint64_t>;
+  using Entries = std::map<Key, std::weak_ptr<ContextState>>;
 
   // Inserts the entry and marks the state armed in one step, so the timer thread
   // can never fire an entry whose state does not yet know it is armed.
   void Arm(Clock::time_point when, const std::shared_ptr<ContextState>& s);
 
-  std::mutex& Mutex() { return mu_; }
-  void EraseLocked(Entries::iterator it) { entries_.erase(it); }
+  void Disarm(const Key& key) {
+    std::lock_guard l(mu_);
+    entries_.erase(key);
+  }
 
  private:
   void Loop();
@@ -39,6 +44,7 @@ class DeadlineTimer {
   std::condition_variable cv_;
   Entries entries_;
   bool started_ = false;
+  uint64_t serial_ = 0;
 };
 
 struct ContextState {
@@ -47,9 +53,8 @@ struct ContextState {
   std::optional<Clock::time_point> deadline;  // own or inherited, the earliest
   std::shared_ptr<ContextState> parent;
 
-  // Guarded by the timer's mutex.
-  bool timerArmed = false;
-  DeadlineTimer::Entries::iterator timerEntry;
+  // Set once, before the timer can fire, and read only afterwards.
+  std::optional<DeadlineTimer::Key> timerKey;
 
   std::optional<std::stop_callback<std::function<void()>>> parentLink;
   std::optional<std::stop_callback<std::function<void()>>> disarm;
@@ -60,11 +65,7 @@ struct ContextState {
   }
 
   void Disarm() {
-    std::lock_guard l(DeadlineTimer::Get().Mutex());
-    if (timerArmed) {
-      timerArmed = false;
-      DeadlineTimer::Get().EraseLocked(timerEntry);
-    }
+    if (timerKey) DeadlineTimer::Get().Disarm(*timerKey);
   }
 
   ~ContextState() {
@@ -81,8 +82,9 @@ void DeadlineTimer::Arm(Clock::time_point when, const std::shared_ptr<ContextSta
     started_ = true;
     std::thread([this] { Loop(); }).detach();
   }
-  s->timerEntry = entries_.emplace(when, s);
-  s->timerArmed = true;
+  Key key{when, ++serial_};
+  s->timerKey = key;
+  entries_.emplace(key, s);
   cv_.notify_one();
 }
 
@@ -94,14 +96,15 @@ void DeadlineTimer::Loop() {
       continue;
     }
     auto it = entries_.begin();
-    if (it->first > Clock::now()) {
-      cv_.wait_until(l, it->first);
+    // A copy: the entry may be erased while this thread waits.
+    const Clock::time_point when = it->first.first;
+    if (when > Clock::now()) {
+      cv_.wait_until(l, when);
       continue;
     }
     std::shared_ptr<ContextState> s = it->second.lock();
     entries_.erase(it);
-    if (!s) continue;
-    s->timerArmed = false;
+    if (!s) continue;  // its destructor's erase by key then finds nothing
     l.unlock();
     s->End(kReasonDeadline);
     s.reset();

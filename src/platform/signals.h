@@ -6,6 +6,7 @@
 
 namespace platform {
 
+// One notifier at a time per process: the program has one shutdown context.
 class SignalNotifier {
  public:
   // Starts delivery; onSignal runs on the notifier's own thread for each signal.

@@ -14,6 +14,10 @@ struct OptionCase {
   Options want;
 };
 
+void PrintTo(const OptionCase& c, std::ostream* os) {
+  for (const auto& a : c.args) *os << a << " ";
+}
+
 class ParseOptionsTest : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(ParseOptionsTest, MatchesFlagConventions) {

@@ -29,6 +29,8 @@ struct CliCase {
   std::string errPrefix;  // standard error starts with this
 };
 
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
 class CommandLine : public VantryTest, public ::testing::WithParamInterface<CliCase> {};
 
 TEST_P(CommandLine, ExitsWithItsStatusAndTexts) {

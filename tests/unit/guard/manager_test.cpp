@@ -129,6 +129,8 @@ struct RejectCase {
   std::string error;  // a trailing "*" means the error starts with the rest
 };
 
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+
 class SaveRejects : public ManagerTest, public ::testing::WithParamInterface<RejectCase> {};
 
 TEST_P(SaveRejects, WithItsTextAndChangesNothing) {
@@ -330,7 +332,7 @@ TEST_F(ManagerTest, BadFilesLeaveTheLastGoodSettings) {
   auto m = Make();
   ASSERT_TRUE(m);
   ASSERT_EQ(m->Get().Port, 20000);
-  for (const std::string bad : {
+  for (const std::string& bad : {
            std::string("{\"port\": 30000,"),              // truncated
            std::string("not json"),                       //
            std::string("{\"port\": \"30000\"}"),          // wrong type
