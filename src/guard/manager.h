@@ -7,8 +7,11 @@
 #include <string>
 #include <thread>
 
+#include "base/json.h"
 #include "base/result.h"
+#include "guard/audit.h"
 #include "guard/config.h"
+#include "platform/rootdir.h"
 
 namespace guard {
 
@@ -35,6 +38,40 @@ class Manager {
   const std::string& AuditPath() const { return auditFile_; }
   const std::string& ConfigPath() const { return configFile_; }
 
+  // ---- Path policy ----
+
+  // May a tool touch this path? Refuses on any doubt.
+  bool IsPathAllowed(const std::string& path) const;
+  struct Rooted {
+    std::unique_ptr<platform::RootDir> root;
+    std::string rel;  // the path relative to the root; "." for the root itself
+  };
+  // The rooted directory that contains an allowed path, and the path within it.
+  base::Result<Rooted> RootFor(const std::string& path) const;
+  // Is the path one of the program's own locations (data directory, state
+  // files, the secret-store key)?
+  bool ProtectedPath(const std::string& path) const;
+  // The stored whitelist while it awaits the owner's confirmation; empty after.
+  std::vector<std::string> PendingWorkspaceWhitelist() const;
+  // The owner confirms a whitelist; the first confirmation turns strict mode on.
+  base::Result<void> AuthorizeWorkspace(const std::vector<std::string>& dirs);
+
+  // ---- Tool policy ----
+
+  // Is the tool in the tool list (and past the gate's first test)?
+  bool ToolVisible(std::string_view name) const;
+  // May a call with these arguments (an object, or null when absent) go on to
+  // the path checks?
+  bool ToolAllowed(std::string_view name, const base::json::Value* arguments) const;
+
+  // ---- Audit log ----
+
+  // Masks and appends one record; a record that cannot be written is lost.
+  void LogAudit(const AuditEntry& entry) const;
+  // Removes the program's secrets, bearer tokens, credentials and URL passwords
+  // from a text and cuts it to 800 characters.
+  std::string RedactAuditText(std::string_view text) const;
+
   // Reads "config.json" again. The manager's own task runs it every period;
   // it is public so tests need not wait for one.
   void reload();
@@ -43,6 +80,7 @@ class Manager {
   friend base::Result<std::unique_ptr<Manager>> NewManager(Options opts);
   Manager() = default;
   base::Result<void> saveLocked(const Config& given);
+  bool protectedWith(const std::string& path, const std::string& secretKeyPath) const;
 
   mutable std::shared_mutex mu_;
   Config cfg_;  // guarded by mu_; plain tokens

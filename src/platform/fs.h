@@ -36,4 +36,9 @@ base::Result<void> WriteFileAtomic(const std::string& path, std::string_view dat
 // appears at once). Returns false when another writer got there first.
 base::Result<bool> CreateFileExclusive(const std::string& path, std::string_view data, uint32_t mode);
 
+// Appends data with a single write on a descriptor opened for appending
+// (created with mode when missing), then closes it: concurrent appenders never
+// interleave within one call's data.
+base::Result<void> AppendFileOnce(const std::string& path, std::string_view data, uint32_t mode);
+
 }  // namespace platform

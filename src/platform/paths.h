@@ -43,5 +43,13 @@ std::string Dir(std::string_view path);
 std::string Base(std::string_view path);
 // Joined with the working directory when relative; cleaned.
 base::Result<std::string> Abs(std::string_view path);
+// target relative to base, element by element ("." when equal, "../x" when
+// target is a sibling). Fails when one is absolute and the other not, or when
+// base climbs above its start. Windows compares elements regardless of case.
+base::Result<std::string> Rel(std::string_view base, std::string_view target);
+// The path with every symbolic link resolved; fails when any part is missing.
+base::Result<std::string> EvalSymlinks(const std::string& path);
+// Whether something is at the path, without following a final link.
+bool Lexists(const std::string& path);
 
 }  // namespace platform

@@ -173,4 +173,16 @@ base::Result<bool> CreateFileExclusive(const std::string& path, std::string_view
   return true;
 }
 
+base::Result<void> AppendFileOnce(const std::string& path, std::string_view data, uint32_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, mode));
+  if (fd.get() < 0) return base::Fail(SysError("open", path, errno));
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::Fail(SysError("write", path, errno));
+  if (static_cast<size_t>(n) != data.size()) return base::Fail(SysError("write", path, EIO));
+  return {};
+}
+
 }  // namespace platform

@@ -1,7 +1,11 @@
 #include "platform/paths.h"
 
+#include <limits.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cerrno>
 #include <vector>
@@ -125,6 +129,59 @@ base::Result<std::string> Abs(std::string_view path) {
   auto wd = WorkingDir();
   if (!wd) return base::Fail(wd.error());
   return Join(*wd, path);
+}
+
+namespace {
+std::vector<std::string_view> Elements(std::string_view cleaned) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < cleaned.size()) {
+    size_t j = cleaned.find('/', i);
+    if (j == std::string_view::npos) j = cleaned.size();
+    if (j > i) out.push_back(cleaned.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+}  // namespace
+
+base::Result<std::string> Rel(std::string_view basePath, std::string_view targetPath) {
+  std::string base = Clean(basePath), target = Clean(targetPath);
+  if (base == target) return std::string(".");
+  if (base == ".") base.clear();
+  if (IsAbs(base) != IsAbs(target)) {
+    return base::Fail("Rel: can't make " + std::string(targetPath) + " relative to " + std::string(basePath));
+  }
+  auto b = Elements(base), t = Elements(target);
+  size_t common = 0;
+  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
+  std::string out;
+  for (size_t k = common; k < b.size(); ++k) {
+    // Climbing out of an unknown ".." cannot be expressed.
+    if (b[k] == "..") {
+      return base::Fail("Rel: can't make " + std::string(targetPath) + " relative to " + std::string(basePath));
+    }
+    if (!out.empty()) out.push_back('/');
+    out += "..";
+  }
+  for (size_t k = common; k < t.size(); ++k) {
+    if (!out.empty()) out.push_back('/');
+    out.append(t[k]);
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+base::Result<std::string> EvalSymlinks(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return base::Fail(posix::SysError("lstat", path, errno));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool Lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace platform

@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace guard {
+
+// One record of "audit.log"; the order of the fields is the key order of the line.
+struct AuditEntry {
+  std::string OperationID;
+  std::string ClientName;
+  std::string ClientVersion;
+  std::string Phase;
+  std::string StartedAt;
+  std::string Timestamp;  // filled with the current UTC time when empty
+  std::string Action;
+  std::string Tool;
+  std::string Target;
+  std::string Verdict;
+  std::string Reason;
+  int64_t DurationMs = 0;
+};
+
+// The record as one compact JSON line (without the line feed); empty optional
+// fields are left out, duration_ms always stays.
+std::string encodeAuditEntry(const AuditEntry& e);
+
+}  // namespace guard

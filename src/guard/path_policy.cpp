@@ -1,0 +1,187 @@
+#include "guard/path_policy.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <memory>
+
+#include "guard/manager.h"
+#include "platform/paths.h"
+#include "platform/secret.h"
+
+namespace guard {
+
+namespace {
+
+constexpr std::string_view kNotAllowed = "路径不在白名单内或受到保护";
+constexpr std::string_view kNoWorkspace = "请先设置工作目录";
+constexpr std::string_view kCannotOpen = "无法打开白名单目录";
+
+constexpr std::array<std::string_view, 8> kPathKeys = {
+    "path", "file_path", "directory", "target", "source", "destination", "outputPath", "sourcePdfPath"};
+
+constexpr std::array<const char*, 8> kSensitivePatterns = {
+    R"((?i)[\\\/]\.ssh([\\\/]|$))",
+    R"((?i)[\\\/]\.aws([\\\/]|$))",
+    R"((?i)[\\\/]\.gnupg([\\\/]|$))",
+    R"((?i)[\\\/]\.kube([\\\/]|$))",
+    R"((?i)[\\\/]\.(bash|zsh)_history)",
+    R"((?i)[\\\/](id_rsa|id_ed25519|id_ecdsa|id_dsa)(\.pub)?)",
+    R"((?i)[\\\/]\.env(\.[a-zA-Z0-9_-]+)?$)",
+    R"((?i)[\\\/]Keychains([\\\/]|$))",
+};
+
+// Compiled once, before first use, and never changed.
+const std::vector<std::unique_ptr<RE2>>& SensitiveRules() {
+  static const auto rules = [] {
+    std::vector<std::unique_ptr<RE2>> out;
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    for (const char* p : kSensitivePatterns) out.push_back(std::make_unique<RE2>(p, opts));
+    return out;
+  }();
+  return rules;
+}
+
+bool Sensitive(std::string_view path) { return IsSensitiveFile(path).has_value(); }
+
+// ".." or "../..." (or the platform's own separator after ".."): outside.
+bool Climbs(std::string_view rel) {
+  return rel == ".." || (rel.size() > 2 && rel.substr(0, 2) == ".." && rel[2] == platform::kPathSeparator);
+}
+
+}  // namespace
+
+std::vector<std::string> ExtractPaths(const base::json::Value* arguments) {
+  std::vector<std::string> out;
+  if (!arguments || !arguments->IsObject()) return out;
+  for (std::string_view key : kPathKeys) {
+    const base::json::Value* v = arguments->Find(key);
+    if (v && v->IsString() && !v->AsString().empty()) out.push_back(v->AsString());
+  }
+  if (const base::json::Value* list = arguments->Find("paths"); list && list->IsArray()) {
+    for (const auto& item : list->Items()) {
+      if (item.IsString() && !item.AsString().empty()) out.push_back(item.AsString());
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> IsSensitiveFile(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  const auto& rules = SensitiveRules();
+  for (size_t i = 0; i < rules.size(); ++i) {
+    // A rule that failed to compile refuses everything: the safe direction.
+    if (!rules[i]->ok() || RE2::PartialMatch(path, *rules[i])) return kSensitivePatterns[i];
+  }
+  return std::nullopt;
+}
+
+std::string resolvePhysical(const std::string& path) {
+  if (auto r = platform::EvalSymlinks(path)) return *r;
+  // Present but unresolvable (a dangling link, an unreadable component).
+  if (platform::Lexists(path)) return "";
+  std::string current = path;
+  std::vector<std::string> missing;
+  for (;;) {
+    std::string parent = platform::Dir(current);
+    if (parent == current) return "";
+    missing.insert(missing.begin(), platform::Base(current));
+    if (platform::Lexists(parent)) {
+      auto resolved = platform::EvalSymlinks(parent);
+      if (!resolved) return "";
+      std::string out = *resolved;
+      for (const auto& m : missing) out = platform::Join(out, m);
+      return out;
+    }
+    current = parent;
+  }
+}
+
+bool pathWithin(std::string_view base, std::string_view target) {
+  auto rel = platform::Rel(base, target);
+  if (!rel) return false;
+  return !Climbs(*rel) && !platform::IsAbs(*rel);
+}
+
+bool Manager::protectedWith(const std::string& path, const std::string& secretKeyPath) const {
+  auto abs = platform::Abs(path);
+  if (!abs) return true;
+  if (*abs == configFile_ || *abs == auditFile_) return true;
+  // The secret store's key (and its folder) would unlock every stored token.
+  if (!secretKeyPath.empty()) {
+    if (*abs == secretKeyPath || pathWithin(platform::Dir(secretKeyPath), *abs)) return true;
+  }
+  auto rel = platform::Rel(dataDir_, *abs);
+  if (!rel) return false;
+  return !Climbs(*rel);
+}
+
+bool Manager::ProtectedPath(const std::string& path) const {
+  auto key = platform::SecretKeyPath();
+  // Without a known key location, protect as if every path might be it.
+  if (!key) return true;
+  return protectedWith(path, *key);
+}
+
+bool Manager::IsPathAllowed(const std::string& path) const {
+  if (ProtectedPath(path)) return false;
+  const Config cfg = Get();
+  if (cfg.WorkspaceWhitelist.empty()) return false;
+  if (path.empty() || Sensitive(path)) return false;
+  auto abs = platform::Abs(path);
+  if (!abs) return false;
+  const std::string& clean = *abs;  // Abs cleans
+  if (Sensitive(clean)) return false;
+  const std::string physical = resolvePhysical(clean);
+  if (physical.empty() || ProtectedPath(physical) || Sensitive(physical)) return false;
+  if (!cfg.StrictWhitelistMode) return true;
+  for (const std::string& entry : cfg.WorkspaceWhitelist) {
+    auto entryAbs = platform::Abs(entry);
+    if (!entryAbs) continue;
+    const std::string entryPhysical = resolvePhysical(*entryAbs);
+    // The written path and its physical form must both be inside: a link in
+    // the workspace that leads elsewhere fails the second test.
+    if (pathWithin(*entryAbs, clean) && !entryPhysical.empty() && pathWithin(entryPhysical, physical)) return true;
+  }
+  return false;
+}
+
+base::Result<Manager::Rooted> Manager::RootFor(const std::string& path) const {
+  if (!IsPathAllowed(path)) return base::Fail(std::string(kNotAllowed));
+  auto abs = platform::Abs(path);
+  if (!abs) return base::Fail(abs.error());
+  const Config cfg = Get();
+  std::vector<std::string> candidates;
+  if (cfg.StrictWhitelistMode) {
+    candidates = cfg.WorkspaceWhitelist;
+  } else {
+    candidates.push_back(std::string(1, platform::kPathSeparator));
+  }
+  if (candidates.empty()) return base::Fail(std::string(kNoWorkspace));
+  for (const std::string& candidate : candidates) {
+    auto rel = platform::Rel(candidate, *abs);
+    if (!rel || Climbs(*rel)) continue;
+    auto root = platform::RootDir::Open(candidate);
+    if (!root) continue;
+    return Rooted{std::move(*root), *rel};
+  }
+  return base::Fail(std::string(kCannotOpen));
+}
+
+std::vector<std::string> Manager::PendingWorkspaceWhitelist() const {
+  std::shared_lock l(mu_);
+  if (cfg_.WorkspaceConfirmed) return {};
+  return cfg_.WorkspaceWhitelist;
+}
+
+base::Result<void> Manager::AuthorizeWorkspace(const std::vector<std::string>& dirs) {
+  Config cfg = Get();
+  const bool wasConfirmed = cfg.WorkspaceConfirmed;
+  cfg.WorkspaceConfirmed = true;
+  cfg.WorkspaceWhitelist = dirs;
+  if (!wasConfirmed) cfg.StrictWhitelistMode = true;
+  return Save(cfg);
+}
+
+}  // namespace guard
