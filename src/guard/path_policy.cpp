@@ -1,11 +1,10 @@
 #include "guard/path_policy.h"
 
-#include <re2/re2.h>
-
 #include <array>
 #include <memory>
 
 #include "guard/manager.h"
+#include "guard/rules.h"
 #include "platform/paths.h"
 #include "platform/secret.h"
 
@@ -32,14 +31,8 @@ constexpr std::array<const char*, 8> kSensitivePatterns = {
 };
 
 // Compiled once, before first use, and never changed.
-const std::vector<std::unique_ptr<RE2>>& SensitiveRules() {
-  static const auto rules = [] {
-    std::vector<std::unique_ptr<RE2>> out;
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    for (const char* p : kSensitivePatterns) out.push_back(std::make_unique<RE2>(p, opts));
-    return out;
-  }();
+const RuleList& SensitiveRules() {
+  static const RuleList rules({kSensitivePatterns.begin(), kSensitivePatterns.end()});
   return rules;
 }
 
@@ -69,12 +62,9 @@ std::vector<std::string> ExtractPaths(const base::json::Value* arguments) {
 
 std::optional<std::string_view> IsSensitiveFile(std::string_view path) {
   if (path.empty()) return std::nullopt;
-  const auto& rules = SensitiveRules();
-  for (size_t i = 0; i < rules.size(); ++i) {
-    // A rule that failed to compile refuses everything: the safe direction.
-    if (!rules[i]->ok() || RE2::PartialMatch(path, *rules[i])) return kSensitivePatterns[i];
-  }
-  return std::nullopt;
+  auto hit = SensitiveRules().FirstMatch(path);
+  if (!hit) return std::nullopt;
+  return kSensitivePatterns[*hit];
 }
 
 std::string resolvePhysical(const std::string& path) {

@@ -1,7 +1,5 @@
 #include "guard/tool_policy.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "base/strings.h"
 #include "guard/manager.h"
+#include "guard/rules.h"
 
 namespace guard {
 
@@ -94,21 +93,13 @@ constexpr std::array<const char*, 28> kDestructiveRules = {
     R"((?i)\bbcdedit\s+\/set\s+.*bootstatuspolicy\s+ignoreallfailures)",
 };
 
-struct CompiledRules {
-  std::unique_ptr<RE2> substitution;
-  std::vector<std::unique_ptr<RE2>> destructive;
-};
-
 // Compiled once, before first use; a search is linear in the command's length.
-const CompiledRules& Rules() {
-  static const CompiledRules rules = [] {
-    CompiledRules r;
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    r.substitution = std::make_unique<RE2>(kSubstitutionRule, opts);
-    for (const char* p : kDestructiveRules) r.destructive.push_back(std::make_unique<RE2>(p, opts));
-    return r;
-  }();
+const RuleList& SubstitutionRule() {
+  static const RuleList rule({kSubstitutionRule});
+  return rule;
+}
+const RuleList& DestructiveRules() {
+  static const RuleList rules({kDestructiveRules.begin(), kDestructiveRules.end()});
   return rules;
 }
 
@@ -150,14 +141,10 @@ std::optional<std::string_view> DescriptionFor(std::string_view tool) {
 
 std::optional<std::string_view> IsCommandDangerous(std::string_view command) {
   if (command.empty()) return std::nullopt;
-  const CompiledRules& rules = Rules();
-  // A rule that did not compile counts as a match: refuse rather than run blind.
-  if (!rules.substitution->ok() || RE2::PartialMatch(command, *rules.substitution)) return kSubstitutionRule;
-  std::string_view trimmed = base::TrimSpace(command);
-  for (size_t i = 0; i < rules.destructive.size(); ++i) {
-    if (!rules.destructive[i]->ok() || RE2::PartialMatch(trimmed, *rules.destructive[i])) return kDestructiveRules[i];
-  }
-  return std::nullopt;
+  if (SubstitutionRule().FirstMatch(command)) return kSubstitutionRule;
+  auto hit = DestructiveRules().FirstMatch(base::TrimSpace(command));
+  if (!hit) return std::nullopt;
+  return kDestructiveRules[*hit];
 }
 
 bool Manager::ToolVisible(std::string_view name) const {
