@@ -108,6 +108,8 @@ bool Manager::protectedWith(const std::string& path, const std::string& secretKe
 }
 
 bool Manager::ProtectedPath(const std::string& path) const {
+  // The system would read such a path only up to the NUL: refuse to guess.
+  if (path.find('\0') != std::string::npos) return true;
   auto key = platform::SecretKeyPath();
   // Without a known key location, protect as if every path might be it.
   if (!key) return true;

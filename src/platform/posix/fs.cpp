@@ -82,6 +82,8 @@ base::Result<std::string> ReadFile(const std::string& path) {
 }
 
 base::Result<FileStat> Stat(const std::string& path) {
+  // The kernel would stop reading at a NUL byte and answer for another path.
+  if (path.find('\0') != std::string::npos) return base::Fail(SysError("stat", "", EINVAL));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::Fail(SysError("stat", path, errno));
   FileStat out;
@@ -93,6 +95,7 @@ base::Result<FileStat> Stat(const std::string& path) {
 }
 
 bool Exists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }

@@ -172,6 +172,8 @@ base::Result<std::string> Rel(std::string_view basePath, std::string_view target
 }
 
 base::Result<std::string> EvalSymlinks(const std::string& path) {
+  // The kernel would stop reading at a NUL byte and answer for another path.
+  if (path.find('\0') != std::string::npos) return base::Fail(posix::SysError("lstat", "", EINVAL));
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return base::Fail(posix::SysError("lstat", path, errno));
   std::string out(resolved);
@@ -180,6 +182,7 @@ base::Result<std::string> EvalSymlinks(const std::string& path) {
 }
 
 bool Lexists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
