@@ -1,0 +1,370 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/posix/syserror.h"
+
+namespace platform {
+
+std::string ExitStatus::ErrorText() const {
+  if (signaled) {
+    std::string name = ::strsignal(signal) ? ::strsignal(signal) : "signal " + std::to_string(signal);
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+    return "signal: " + name;
+  }
+  if (code == 0) return "";
+  return "exit status " + std::to_string(code);
+}
+
+namespace {
+
+// Writing to a pipe whose reader has gone must give an error, not end the program.
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct ProcStat {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  char state = '?';
+  unsigned long long start = 0;  // start time in clock ticks since boot
+};
+
+// One line of /proc/<pid>/stat; the command name may hold spaces and parentheses,
+// so the fields are counted from the last ')'.
+std::optional<ProcStat> ReadStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  ProcStat st;
+  st.pid = pid;
+  std::string skip;
+  rest >> st.state >> st.ppid >> st.pgrp >> st.session;
+  // Fields 8 to 21, then the start time (field 22).
+  for (int i = 0; i < 14; ++i) rest >> skip;
+  rest >> st.start;
+  if (!rest) return std::nullopt;
+  return st;
+}
+
+std::vector<ProcStat> ScanProcesses() {
+  std::vector<ProcStat> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (auto st = ReadStat(static_cast<pid_t>(pid))) out.push_back(*st);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Signals the process only if it is still the one that was scanned: the pidfd
+// pins the identity, the start time proves it.
+void KillVerified(const ProcStat& seen) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, seen.pid, 0));
+  if (pidfd < 0) {
+    if (errno == ENOSYS) ::kill(seen.pid, SIGKILL);
+    return;
+  }
+  auto now = ReadStat(seen.pid);
+  if (now && now->start == seen.start) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+}
+
+class PosixChild final : public ChildProcess {
+ public:
+  PosixChild(pid_t pid, int in, int out, int err) : pid_(pid), stdin_(in), stdout_(out), stderr_(err) {
+    stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+
+  ~PosixChild() override {
+    {
+      std::lock_guard l(mu_);
+      if (!reaped_) {
+        KillTreeLocked();
+        ::waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+      }
+    }
+    CloseFd(stdin_);
+    CloseFd(stdout_);
+    CloseFd(stderr_);
+    CloseFd(stop_);
+  }
+
+  int Pid() const override { return pid_; }
+
+  base::Result<ExitStatus> WaitExit() override {
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+      if (errno == EINTR) continue;
+      return base::Fail(posix::SysError("wait", "", errno));
+    }
+    ExitStatus st;
+    if (info.si_code == CLD_EXITED) {
+      st.code = info.si_status;
+    } else {
+      st.signaled = true;
+      st.signal = info.si_status;
+    }
+    return st;
+  }
+
+  void Reap() override {
+    std::lock_guard l(mu_);
+    if (reaped_) return;
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+
+  void KillTree() override {
+    std::lock_guard l(mu_);
+    KillTreeLocked();
+  }
+
+  void PumpOutput(const std::function<void(int, std::string_view)>& onData) override {
+    std::string buf(256 * 1024, '\0');
+    int fds[2];
+    {
+      std::lock_guard l(ioMu_);
+      fds[0] = stdout_;
+      fds[1] = stderr_;
+    }
+    while (fds[0] >= 0 || fds[1] >= 0) {
+      pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[2].revents) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] < 0 || !p[i].revents) continue;
+        ssize_t n = ::read(fds[i], buf.data(), buf.size());
+        if (n > 0) {
+          onData(i + 1, std::string_view(buf.data(), static_cast<size_t>(n)));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          fds[i] = -1;  // closed below, once the pump is done
+        }
+      }
+    }
+    std::lock_guard l(ioMu_);
+    CloseFd(stdout_);
+    CloseFd(stderr_);
+  }
+
+  void StopOutput() override {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+  }
+
+  base::Result<void> WriteStdin(std::string_view data) override {
+    std::lock_guard l(stdinMu_);
+    if (stdin_ < 0) return base::Fail("write stdin: file already closed");
+    while (!data.empty()) {
+      ssize_t n = ::write(stdin_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(posix::SysError("write", "stdin", errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  void CloseStdin() override {
+    std::lock_guard l(stdinMu_);
+    CloseFd(stdin_);
+  }
+
+ private:
+  void KillTreeLocked() {
+    if (reaped_) return;  // the id may belong to someone else by now
+    // The child leads its own group and session (pgid == sid == pid); the
+    // group goes down in one call, then whatever changed group, stayed in the
+    // session or still descends from a member.
+    ::kill(-pid_, SIGKILL);
+    std::set<std::pair<pid_t, unsigned long long>> killed;
+    for (int round = 0; round < 10; ++round) {
+      auto procs = ScanProcesses();
+      std::multimap<pid_t, const ProcStat*> children;
+      std::vector<const ProcStat*> roots;
+      for (const auto& p : procs) {
+        children.emplace(p.ppid, &p);
+        if (p.pid == pid_ || p.pgrp == pid_ || p.session == pid_) roots.push_back(&p);
+      }
+      std::vector<const ProcStat*> tree;
+      std::set<pid_t> seen;
+      while (!roots.empty()) {
+        const ProcStat* p = roots.back();
+        roots.pop_back();
+        if (!seen.insert(p->pid).second) continue;
+        tree.push_back(p);
+        auto [b, e] = children.equal_range(p->pid);
+        for (auto it = b; it != e; ++it) roots.push_back(it->second);
+      }
+      bool any = false;
+      for (const ProcStat* p : tree) {
+        if (p->pid == ::getpid() || p->state == 'Z' || p->state == 'X') continue;
+        if (p->pid != pid_ && killed.count({p->pid, p->start})) continue;
+        any = true;
+        killed.insert({p->pid, p->start});
+        if (p->pid == pid_) {
+          ::kill(pid_, SIGKILL);  // our own unreaped child: its id cannot be reused
+        } else {
+          KillVerified(*p);
+        }
+      }
+      if (!any) break;
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex mu_;  // orders KillTree against Reap
+  bool reaped_ = false;
+  std::mutex stdinMu_;
+  int stdin_;
+  std::mutex ioMu_;
+  int stdout_;
+  int stderr_;
+  int stop_ = -1;
+};
+
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+}  // namespace
+
+base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& spec) {
+  IgnoreSigpipeOnce();
+  const std::string what = "fork/exec " + spec.path;
+  bool nul = HasNul(spec.path) || HasNul(spec.dir);
+  for (const auto& a : spec.argv) nul = nul || HasNul(a);
+  if (spec.env) {
+    for (const auto& e : *spec.env) nul = nul || HasNul(e);
+  }
+  // A NUL would silently cut an argument short: refuse rather than run something else.
+  if (nul) return base::Fail(what + ": invalid argument");
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {in, out, err}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+  };
+  if ((spec.stdinPipe && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeAll();
+    return base::Fail(posix::SysError("pipe", "", e));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (spec.stdinPipe) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // Dispositions we ignore (SIGPIPE) would otherwise be inherited.
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  CloseFd(in[0]);
+  CloseFd(out[1]);
+  CloseFd(err[1]);
+  if (rc != 0) {
+    closeAll();
+    struct stat st;
+    if (!spec.dir.empty() && (::stat(spec.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      return base::Fail(posix::SysError("chdir", spec.dir, rc));
+    }
+    return base::Fail(what + ": " + posix::ErrnoText(rc));
+  }
+  return std::unique_ptr<ChildProcess>(new PosixChild(pid, in[1], out[0], err[0]));
+}
+
+base::Result<std::string> LookPath(const std::string& program) {
+  auto executable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  };
+  if (program.find('/') != std::string::npos) {
+    if (executable(program)) return program;
+    return base::Fail("exec: \"" + program + "\": " + (Exists(program) ? "permission denied" : "no such file or directory"));
+  }
+  std::string path = Getenv("PATH");
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find(':', i);
+    if (j == std::string::npos) j = path.size();
+    std::string dir = path.substr(i, j - i);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (executable(candidate)) return candidate;
+    i = j + 1;
+  }
+  return base::Fail("exec: \"" + program + "\": executable file not found in $PATH");
+}
+
+std::string ShellPath() { return "/bin/sh"; }
+std::vector<std::string> ShellArgs(const std::string& text) { return {"/bin/sh", "-c", text}; }
+
+}  // namespace platform

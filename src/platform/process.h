@@ -1,0 +1,76 @@
+#pragma once
+// Child processes as the program needs them: each child leads a process tree
+// that can be ended as a whole, its output arrives through pipes, and its id is
+// never signalled after it has been reaped.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform {
+
+struct ChildSpec {
+  std::string path;               // the program, already resolved
+  std::vector<std::string> argv;  // argv[0] first
+  std::string dir;                // empty: the current directory
+  // Whole replacement of the environment ("NAME=value"); nothing inherits ours.
+  std::optional<std::vector<std::string>> env;
+  bool stdinPipe = false;
+};
+
+struct ExitStatus {
+  bool signaled = false;
+  int code = 0;    // exit code when not signaled
+  int signal = 0;  // signal number when signaled
+  // "exit status N" or "signal: killed" (and the like); empty for exit code 0.
+  std::string ErrorText() const;
+};
+
+class ChildProcess {
+ public:
+  // Starts the child as the leader of a new session and process group, with its
+  // standard output and error on pipes (and standard input when asked).
+  static base::Result<std::unique_ptr<ChildProcess>> Start(const ChildSpec& spec);
+  virtual ~ChildProcess() = default;
+
+  virtual int Pid() const = 0;
+
+  // Blocks until the child has exited. The child is not reaped yet, so its id
+  // and its process group stay reserved for KillTree.
+  virtual base::Result<ExitStatus> WaitExit() = 0;
+  // Releases the exited child's id. After this KillTree does nothing.
+  virtual void Reap() = 0;
+  // Ends the child and everything it started: its process group, its session
+  // and every descendant still linked to it. Safe to call at any time and from
+  // any thread; does nothing once the child has been reaped.
+  virtual void KillTree() = 0;
+
+  // Copies output until both pipes reach their end or StopOutput is called;
+  // stream is 1 for standard output and 2 for standard error. Runs on the
+  // caller's thread; at most one pump per child.
+  virtual void PumpOutput(const std::function<void(int stream, std::string_view data)>& onData) = 0;
+  virtual void StopOutput() = 0;
+
+  virtual base::Result<void> WriteStdin(std::string_view data) = 0;
+  virtual void CloseStdin() = 0;
+};
+
+// Looks a program up on PATH the way a shell would, unless it holds a separator.
+base::Result<std::string> LookPath(const std::string& program);
+
+// The path of the system shell and the arguments that make it run one command
+// text unchanged ("/bin/sh", "-c", text).
+std::string ShellPath();
+std::vector<std::string> ShellArgs(const std::string& text);
+
+// Converts text in a legacy code page to UTF-8. codePage names the charset
+// ("GBK", "CP936"; digits alone mean a Windows code page number); empty means
+// the system's own legacy charset (the locale's on Linux). Returns nothing when
+// the code page is unknown; invalid input sequences become U+FFFD, one per run.
+std::optional<std::string> ConvertCodePage(std::string_view bytes, std::string_view codePage);
+
+}  // namespace platform
