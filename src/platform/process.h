@@ -49,10 +49,17 @@ class ChildProcess {
   // any thread; does nothing once the child has been reaped.
   virtual void KillTree() = 0;
 
+  // Where output goes. When wants(stream) is false the pump throws that
+  // stream's output away inside the kernel (no copy) and reports the count.
+  struct OutputHandler {
+    std::function<bool(int stream)> wants;
+    std::function<void(int stream, std::string_view data)> data;
+    std::function<void(int stream, size_t count)> dropped;
+  };
   // Copies output until both pipes reach their end or StopOutput is called;
   // stream is 1 for standard output and 2 for standard error. Runs on the
   // caller's thread; at most one pump per child.
-  virtual void PumpOutput(const std::function<void(int stream, std::string_view data)>& onData) = 0;
+  virtual void PumpOutput(const OutputHandler& handler) = 0;
   virtual void StopOutput() = 0;
 
   virtual base::Result<void> WriteStdin(std::string_view data) = 0;

@@ -16,6 +16,16 @@ void Buffer::Write(std::string_view data) {
   if (room < data.size()) truncated_ = true;
 }
 
+bool Buffer::Full() const {
+  std::lock_guard l(mu_);
+  return data_.size() >= limit_;
+}
+
+void Buffer::Dropped(size_t count) {
+  std::lock_guard l(mu_);
+  if (count > 0) truncated_ = true;
+}
+
 std::string Buffer::Text() const {
   std::lock_guard l(mu_);
   std::string out = decodeOutput(data_);

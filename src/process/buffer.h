@@ -14,6 +14,10 @@ class Sink {
   // Takes everything it is given (so the child is never slowed or blocked);
   // what it keeps is its own business.
   virtual void Write(std::string_view data) = 0;
+  // True once the sink keeps nothing more: the output is then dropped without
+  // being copied, and Dropped says how much.
+  virtual bool Full() const { return false; }
+  virtual void Dropped(size_t /*count*/) {}
 };
 
 // Keeps the first `limit` bytes and remembers whether any byte was dropped.
@@ -22,6 +26,8 @@ class Buffer final : public Sink {
  public:
   explicit Buffer(size_t limit) : limit_(limit) {}
   void Write(std::string_view data) override;
+  bool Full() const override;
+  void Dropped(size_t count) override;
   // The decoded text, with "\n[输出达到上限，后续输出已省略]" when output was dropped.
   std::string Text() const;
   bool Truncated() const;

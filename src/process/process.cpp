@@ -79,9 +79,13 @@ base::Result<void> start(Cmd& cmd) {
   platform::ChildProcess* child = cmd.child_.get();
   auto out = cmd.Stdout, err = cmd.Stderr;
   cmd.pump_ = std::thread([&cmd, child, out, err] {
-    child->PumpOutput([&](int stream, std::string_view data) {
-      Sink* sink = stream == 1 ? out.get() : err.get();
-      if (sink) sink->Write(data);
+    auto sinkOf = [&](int stream) { return stream == 1 ? out.get() : err.get(); };
+    child->PumpOutput({
+        .wants = [&](int stream) { return sinkOf(stream) && !sinkOf(stream)->Full(); },
+        .data = [&](int stream, std::string_view data) { sinkOf(stream)->Write(data); },
+        .dropped = [&](int stream, size_t count) {
+          if (Sink* s = sinkOf(stream)) s->Dropped(count);
+        },
     });
     std::lock_guard l(cmd.pumpMu_);
     cmd.pumpDone_ = true;

@@ -158,7 +158,7 @@ class PosixChild final : public ChildProcess {
     KillTreeLocked();
   }
 
-  void PumpOutput(const std::function<void(int, std::string_view)>& onData) override {
+  void PumpOutput(const OutputHandler& handler) override {
     std::string buf(256 * 1024, '\0');
     int fds[2];
     {
@@ -166,6 +166,7 @@ class PosixChild final : public ChildProcess {
       fds[0] = stdout_;
       fds[1] = stderr_;
     }
+    int devNull = -1;
     while (fds[0] >= 0 || fds[1] >= 0) {
       pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {stop_, POLLIN, 0}};
       if (::poll(p, 3, -1) < 0) {
@@ -175,14 +176,23 @@ class PosixChild final : public ChildProcess {
       if (p[2].revents) break;
       for (int i = 0; i < 2; ++i) {
         if (fds[i] < 0 || !p[i].revents) continue;
-        ssize_t n = ::read(fds[i], buf.data(), buf.size());
-        if (n > 0) {
-          onData(i + 1, std::string_view(buf.data(), static_cast<size_t>(n)));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          fds[i] = -1;  // closed below, once the pump is done
+        const int stream = i + 1;
+        ssize_t n;
+        if (!handler.wants(stream)) {
+          // Nobody keeps this output any more: move it to /dev/null without
+          // copying it through this process, so the child runs at full speed.
+          if (devNull < 0) devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+          n = devNull >= 0 ? ::splice(fds[i], nullptr, devNull, nullptr, 1 << 20, SPLICE_F_MOVE) : -1;
+          if (n < 0 && errno == EINVAL) n = ::read(fds[i], buf.data(), buf.size());
+          if (n > 0) handler.dropped(stream, static_cast<size_t>(n));
+        } else {
+          n = ::read(fds[i], buf.data(), buf.size());
+          if (n > 0) handler.data(stream, std::string_view(buf.data(), static_cast<size_t>(n)));
         }
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) fds[i] = -1;  // closed below
       }
     }
+    if (devNull >= 0) ::close(devNull);
     std::lock_guard l(ioMu_);
     CloseFd(stdout_);
     CloseFd(stderr_);
@@ -292,6 +302,10 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
     closeAll();
     return base::Fail(posix::SysError("pipe", "", e));
   }
+
+  // Larger pipes mean fewer wake-ups for a chatty child; best effort.
+  ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(err[0], F_SETPIPE_SZ, 1 << 20);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
