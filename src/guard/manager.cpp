@@ -196,6 +196,7 @@ base::Result<std::unique_ptr<Manager>> NewManager(Manager::Options opts) {
   const auto system = platform::SystemName();
   m->configFile_ = resolveStateFile(dataDir, programDir, "config.json", system);
   m->auditFile_ = resolveStateFile(dataDir, programDir, "audit.log", system);
+  m->fixProtectedLocations();
 
   m->reload();
 

@@ -80,13 +80,17 @@ class Manager {
   friend base::Result<std::unique_ptr<Manager>> NewManager(Options opts);
   Manager() = default;
   base::Result<void> saveLocked(const Config& given);
-  bool protectedWith(const std::string& path, const std::string& secretKeyPath) const;
+  void fixProtectedLocations();
 
   mutable std::shared_mutex mu_;
   Config cfg_;  // guarded by mu_; plain tokens
   std::string configFile_;
   std::string auditFile_;
   std::string dataDir_;
+  // The program's own files and folders, as named and as they physically are
+  // (a data directory reached through a link must be protected under both names).
+  std::vector<std::string> protectedFiles_;
+  std::vector<std::string> protectedDirs_;
   std::jthread reloader_;
 };
 

@@ -94,26 +94,34 @@ bool pathWithin(std::string_view base, std::string_view target) {
   return !Climbs(*rel) && !platform::IsAbs(*rel);
 }
 
-bool Manager::protectedWith(const std::string& path, const std::string& secretKeyPath) const {
-  auto abs = platform::Abs(path);
-  if (!abs) return true;
-  if (*abs == configFile_ || *abs == auditFile_) return true;
+void Manager::fixProtectedLocations() {
+  auto addBoth = [](std::vector<std::string>& list, const std::string& path) {
+    if (path.empty()) return;
+    list.push_back(path);
+    std::string physical = resolvePhysical(path);
+    if (!physical.empty() && physical != path) list.push_back(physical);
+  };
+  addBoth(protectedFiles_, configFile_);
+  addBoth(protectedFiles_, auditFile_);
+  addBoth(protectedDirs_, dataDir_);
   // The secret store's key (and its folder) would unlock every stored token.
-  if (!secretKeyPath.empty()) {
-    if (*abs == secretKeyPath || pathWithin(platform::Dir(secretKeyPath), *abs)) return true;
-  }
-  auto rel = platform::Rel(dataDir_, *abs);
-  if (!rel) return false;
-  return !Climbs(*rel);
+  if (auto key = platform::SecretKeyPath()) addBoth(protectedDirs_, platform::Dir(*key));
 }
 
 bool Manager::ProtectedPath(const std::string& path) const {
   // The system would read such a path only up to the NUL: refuse to guess.
   if (path.find('\0') != std::string::npos) return true;
+  auto abs = platform::Abs(path);
+  if (!abs) return true;
+  for (const std::string& file : protectedFiles_) {
+    if (*abs == file) return true;
+  }
+  for (const std::string& dir : protectedDirs_) {
+    if (pathWithin(dir, *abs)) return true;
+  }
+  // The key's place follows the environment; without it, protect everything.
   auto key = platform::SecretKeyPath();
-  // Without a known key location, protect as if every path might be it.
-  if (!key) return true;
-  return protectedWith(path, *key);
+  return !key || pathWithin(platform::Dir(*key), *abs);
 }
 
 bool Manager::IsPathAllowed(const std::string& path) const {

@@ -149,6 +149,7 @@ base::Result<std::string> Rel(std::string_view basePath, std::string_view target
   std::string base = Clean(basePath), target = Clean(targetPath);
   if (base == target) return std::string(".");
   if (base == ".") base.clear();
+  if (target == ".") target.clear();
   if (IsAbs(base) != IsAbs(target)) {
     return base::Fail("Rel: can't make " + std::string(targetPath) + " relative to " + std::string(basePath));
   }

@@ -18,7 +18,11 @@ namespace platform {
 
 namespace {
 
-constexpr uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+// Below an ordinary root, a link may not leave it, and an absolute link is
+// refused (it names a place outside the root's own view). When the root is the
+// file system's own root, absolute links resolve as they do anywhere else.
+constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+constexpr uint64_t kWholeTree = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
 
 base::Error RootError(std::string_view op, std::string_view path, int err) {
   if (err == EXDEV) return base::Error(std::string(op) + " " + std::string(path) + ": path escapes from parent");
@@ -157,7 +161,8 @@ class PosixFile final : public File {
 
 class PosixRoot final : public RootDir {
  public:
-  PosixRoot(Fd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  PosixRoot(Fd fd, std::string name, bool systemRoot)
+      : fd_(std::move(fd)), name_(std::move(name)), resolve_(systemRoot ? kWholeTree : kBeneath) {}
 
   const std::string& Name() const override { return name_; }
 
@@ -273,11 +278,11 @@ class PosixRoot final : public RootDir {
  private:
   // Opens a path below the root; the kernel refuses any step outside it.
   // Returns errno on failure.
-  std::expected<Fd, int> Beneath(const std::string& rel, uint64_t flags, uint64_t mode, uint64_t resolve = kResolve) {
+  std::expected<Fd, int> Beneath(const std::string& rel, uint64_t flags, uint64_t mode, uint64_t extraResolve = 0) {
     struct open_how how {};
     how.flags = flags | O_CLOEXEC;
     how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = resolve;
+    how.resolve = resolve_ | extraResolve;
     for (;;) {
       long fd = ::syscall(SYS_openat2, fd_.get(), rel.c_str(), &how, sizeof how);
       if (fd >= 0) return Fd(static_cast<int>(fd));
@@ -346,7 +351,7 @@ class PosixRoot final : public RootDir {
                const std::function<void(const std::string&, const base::Error&)>& onError) {
     // RESOLVE_NO_SYMLINKS: a directory swapped for a link after it was listed
     // is refused rather than followed.
-    auto fd = Beneath(dir, O_RDONLY | O_DIRECTORY, 0, kResolve | RESOLVE_NO_SYMLINKS);
+    auto fd = Beneath(dir, O_RDONLY | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS);
     if (!fd) {
       if (onError) onError(dir, RootError("open", dir, fd.error()));
       return true;
@@ -368,6 +373,7 @@ class PosixRoot final : public RootDir {
 
   Fd fd_;
   std::string name_;
+  const uint64_t resolve_;
 };
 
 }  // namespace
@@ -376,7 +382,10 @@ base::Result<std::unique_ptr<RootDir>> RootDir::Open(const std::string& path) {
   if (path.find('\0') != std::string::npos) return base::Fail(posix::SysError("open", "", EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(posix::SysError("open", path, errno));
-  return std::unique_ptr<RootDir>(new PosixRoot(Fd(fd), path));
+  struct stat mine, top;
+  const bool systemRoot = ::fstat(fd, &mine) == 0 && ::stat("/", &top) == 0 && mine.st_dev == top.st_dev &&
+                          mine.st_ino == top.st_ino;
+  return std::unique_ptr<RootDir>(new PosixRoot(Fd(fd), path, systemRoot));
 }
 
 }  // namespace platform
