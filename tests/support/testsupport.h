@@ -36,6 +36,30 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A private data directory and secret-store key folder for one test, and none
+// of the environment variables that override saved settings.
+struct IsolatedSettings {
+  TempDir tmp;
+  ScopedEnv dataDir{"HALVARD_DATA_DIR", tmp / "data"};
+  ScopedEnv configHome{"XDG_CONFIG_HOME", tmp / "xdg"};
+  ScopedEnv legacy{"MCP_ALLOW_LEGACY_TOKEN", std::nullopt};
+  ScopedEnv mode{"CLOUDFLARE_TUNNEL_MODE", std::nullopt};
+  ScopedEnv token{"CLOUDFLARE_TUNNEL_TOKEN", std::nullopt};
+  ScopedEnv domain{"CLOUDFLARE_CUSTOM_DOMAIN", std::nullopt};
+};
+
+// Runs a test under a known umask, so the modes asked for are the modes seen.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);

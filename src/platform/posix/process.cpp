@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -93,16 +94,40 @@ std::vector<ProcStat> ScanProcesses() {
 }
 
 // Signals the process only if it is still the one that was scanned: the pidfd
-// pins the identity, the start time proves it.
-void KillVerified(const ProcStat& seen) {
+// pins the identity, the start time proves it. Returns the pidfd, so the caller
+// can see the process go, or -1.
+int KillVerified(const ProcStat& seen) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, seen.pid, 0));
   if (pidfd < 0) {
     if (errno == ENOSYS) ::kill(seen.pid, SIGKILL);
-    return;
+    return -1;
   }
   auto now = ReadStat(seen.pid);
-  if (now && now->start == seen.start) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  if (now && now->start == seen.start && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) return pidfd;
   ::close(pidfd);
+  return -1;
+}
+
+// SIGKILL is delivered asynchronously; waits (a bounded time) until the killed
+// processes have really ended, so that "ended" means ended when KillTree returns.
+void AwaitExit(std::vector<int>& pidfds, std::chrono::steady_clock::time_point deadline) {
+  std::vector<pollfd> fds;
+  for (int fd : pidfds) fds.push_back({fd, POLLIN, 0});
+  size_t open = fds.size();
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(left));
+    if (n < 0 && errno != EINTR) break;
+    for (auto& p : fds) {
+      if (p.fd >= 0 && p.revents) {
+        p.fd = -1;  // poll ignores negative descriptors
+        --open;
+      }
+    }
+  }
+  for (int fd : pidfds) ::close(fd);
+  pidfds.clear();
 }
 
 class PosixChild final : public ChildProcess {
@@ -230,6 +255,7 @@ class PosixChild final : public ChildProcess {
     // session or still descends from a member.
     ::kill(-pid_, SIGKILL);
     std::set<std::pair<pid_t, unsigned long long>> killed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (int round = 0; round < 10; ++round) {
       auto procs = ScanProcesses();
       std::multimap<pid_t, const ProcStat*> children;
@@ -249,6 +275,7 @@ class PosixChild final : public ChildProcess {
         for (auto it = b; it != e; ++it) roots.push_back(it->second);
       }
       bool any = false;
+      std::vector<int> pidfds;
       for (const ProcStat* p : tree) {
         if (p->pid == ::getpid() || p->state == 'Z' || p->state == 'X') continue;
         if (p->pid != pid_ && killed.count({p->pid, p->start})) continue;
@@ -256,10 +283,11 @@ class PosixChild final : public ChildProcess {
         killed.insert({p->pid, p->start});
         if (p->pid == pid_) {
           ::kill(pid_, SIGKILL);  // our own unreaped child: its id cannot be reused
-        } else {
-          KillVerified(*p);
+        } else if (int fd = KillVerified(*p); fd >= 0) {
+          pidfds.push_back(fd);
         }
       }
+      AwaitExit(pidfds, deadline);
       if (!any) break;
     }
   }

@@ -22,9 +22,7 @@ const std::string kSecretPath = "secretpath0123456789abcdef0123456789abcdef";
 
 class AuditTest : public ::testing::Test {
  protected:
-  TempDir tmp;
-  ScopedEnv dataDir{"HALVARD_DATA_DIR", tmp / "data"};
-  ScopedEnv configHome{"XDG_CONFIG_HOME", tmp / "xdg"};
+  testsupport::IsolatedSettings settings;
   std::unique_ptr<Manager> m;
 
   void SetUp() override {

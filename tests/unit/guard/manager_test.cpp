@@ -24,17 +24,10 @@ using ::testing::StartsWith;
 constexpr auto kNoReload = std::chrono::hours(1);
 const std::string kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// A private data directory and secret-store key, and none of the variables that
-// override settings.
 class ManagerTest : public ::testing::Test {
  protected:
-  TempDir tmp;
-  ScopedEnv dataDir{"HALVARD_DATA_DIR", tmp / "data"};
-  ScopedEnv configHome{"XDG_CONFIG_HOME", tmp / "xdg"};
-  ScopedEnv legacy{"MCP_ALLOW_LEGACY_TOKEN", std::nullopt};
-  ScopedEnv mode{"CLOUDFLARE_TUNNEL_MODE", std::nullopt};
-  ScopedEnv token{"CLOUDFLARE_TUNNEL_TOKEN", std::nullopt};
-  ScopedEnv domain{"CLOUDFLARE_CUSTOM_DOMAIN", std::nullopt};
+  testsupport::IsolatedSettings settings;
+  const TempDir& tmp = settings.tmp;
 
   std::string configPath() const { return tmp / "data/config.json"; }
 

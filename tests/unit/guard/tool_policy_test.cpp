@@ -24,9 +24,7 @@ const std::vector<std::string> kOthers = {"list_processes", "kill_process", "som
 
 class ToolPolicyTest : public ::testing::Test {
  protected:
-  TempDir tmp;
-  ScopedEnv dataDir{"HALVARD_DATA_DIR", tmp / "data"};
-  ScopedEnv configHome{"XDG_CONFIG_HOME", tmp / "xdg"};
+  testsupport::IsolatedSettings settings;
   std::unique_ptr<Manager> m = NewManager({.reloadPeriod = std::chrono::hours(1)}).value();
 
   void Set(const std::function<void(Config&)>& change) {

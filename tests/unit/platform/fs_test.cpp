@@ -21,15 +21,7 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-// Runs a test under a known umask, so modes asked for are the modes seen.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using testsupport::ScopedUmask;
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 bool EndsWith(const std::string& s, const std::string& suffix) {

@@ -39,14 +39,7 @@ constexpr const char* kTooLong = "file name too long";
 constexpr const char* kNoEntry = "no such file or directory";
 constexpr const char* kSecret = "TOP SECRET";
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using testsupport::ScopedUmask;
 
 template <class T>
 base::Result<void> Drop(const base::Result<T>& r) {
