@@ -4,7 +4,12 @@
 #include <iostream>
 
 #include "base/context.h"
+#include "base/time.h"
 #include "guard/manager.h"
+#include "mcp/stdio.h"
+#include "platform/clock.h"
+#include "platform/stdio.h"
+#include "tools/server.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -20,6 +25,13 @@ void Diag(const std::string& line) {
   std::string out = "[vantry] " + line + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
+}
+
+// "2006/01/02 15:04:05" in local time, ahead of each transport error line.
+std::string LogTime() {
+  auto now = std::chrono::system_clock::now();
+  std::string t = base::FormatRFC3339(now + platform::LocalOffset(now));  // wall-clock digits
+  return t.substr(0, 4) + "/" + t.substr(5, 2) + "/" + t.substr(8, 2) + " " + t.substr(11, 8);
 }
 
 // Cancels a context on every way out of the scope.
@@ -68,8 +80,17 @@ base::Result<void> run(const Options& opts) {
   CancelOnExit endShutdown{quit};
   platform::SignalNotifier signals(quit);
 
-  // The MCP tool server over standard input and output is not part of this build.
-  return base::Fail("stdio mode is not available in this build yet");
+  return runStdio(**manager, shutdown);
+}
+
+base::Result<void> runStdio(guard::Manager& manager, const base::Context& shutdown) {
+  auto server = tools::Server::NewServer(manager);
+  mcp::StdioOptions opts;
+  opts.errorLog = [](std::string_view text) { platform::WriteStderr(LogTime() + " " + std::string(text) + "\n"); };
+  // Whatever the transport reports, the mode ends normally once it returns.
+  (void)mcp::ServeStdio(server->MCP(), shutdown, opts);
+  server->Close();
+  return {};
 }
 
 int Main(const std::vector<std::string>& argv) {

@@ -3,7 +3,12 @@
 #include <vector>
 
 #include "app/options.h"
+#include "base/context.h"
 #include "base/result.h"
+
+namespace guard {
+class Manager;
+}
 
 namespace app {
 
@@ -14,6 +19,11 @@ inline constexpr const char* kVersion = "1.0.1";
 bool isolatedEdition();
 // <per-user app data>/Veldrin-Commercial/data.
 std::string previewDataDir();
+
+// The headless mode: the tool server on standard input and output until input
+// or the shutdown context ends; every process the tools started has ended when
+// it returns.
+base::Result<void> runStdio(guard::Manager& manager, const base::Context& shutdown);
 
 // Runs the program with parsed options; an error ends the start.
 base::Result<void> run(const Options& opts);

@@ -6,6 +6,7 @@
 // kernel enforces this (openat2 with RESOLVE_BENEATH, then *at() calls on the
 // parent's descriptor); no path string is compared.
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,8 +69,9 @@ class RootDir {
   virtual base::Result<FileInfo> Stat(std::string_view rel) = 0;
   // Describes a final link itself.
   virtual base::Result<FileInfo> Lstat(std::string_view rel) = 0;
-  // The directory's entries, sorted by name, described without following links.
-  virtual base::Result<std::vector<FileInfo>> ReadDir(std::string_view rel) = 0;
+  // The directory's entries, sorted by name, described without following links;
+  // at most `max` of them, taken in the order the file system gives them.
+  virtual base::Result<std::vector<FileInfo>> ReadDir(std::string_view rel, size_t max = SIZE_MAX) = 0;
   // Renames within the root; replaces a file at `to` unless noReplace.
   virtual base::Result<void> Rename(std::string_view from, std::string_view to, bool noReplace) = 0;
   // Removes a file or an empty directory.

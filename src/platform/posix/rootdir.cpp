@@ -218,12 +218,12 @@ class PosixRoot final : public RootDir {
   base::Result<FileInfo> Stat(std::string_view rel) override { return StatWith("stat", rel, 0); }
   base::Result<FileInfo> Lstat(std::string_view rel) override { return StatWith("lstat", rel, O_NOFOLLOW); }
 
-  base::Result<std::vector<FileInfo>> ReadDir(std::string_view rel) override {
+  base::Result<std::vector<FileInfo>> ReadDir(std::string_view rel, size_t max) override {
     auto c = CheckRel("readdir", rel);
     if (!c) return base::Fail(c.error());
     auto dir = Beneath(*c, O_RDONLY | O_DIRECTORY, 0);
     if (!dir) return base::Fail(RootError("open", rel, dir.error()));
-    return ListFd(std::move(*dir), rel);
+    return ListFd(std::move(*dir), rel, max);
   }
 
   base::Result<void> Rename(std::string_view from, std::string_view to, bool noReplace) override {
@@ -322,18 +322,20 @@ class PosixRoot final : public RootDir {
     return base::Error(what + ": " + posix::ErrnoText(err));
   }
 
-  base::Result<std::vector<FileInfo>> ListFd(Fd dirFd, std::string_view rel) {
+  base::Result<std::vector<FileInfo>> ListFd(Fd dirFd, std::string_view rel, size_t max = SIZE_MAX) {
     DIR* d = ::fdopendir(dirFd.get());
     if (!d) return base::Fail(RootError("readdir", rel, errno));
     int fd = dirFd.release();  // now owned by d
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{d};
     std::vector<FileInfo> out;
-    for (;;) {
+    while (out.size() < max) {
       errno = 0;
       dirent* e = ::readdir(d);
       if (!e) {
-        int err = errno;
-        ::closedir(d);
-        if (err != 0) return base::Fail(RootError("readdir", rel, err));
+        if (errno != 0) return base::Fail(RootError("readdir", rel, errno));
         break;
       }
       std::string_view name = e->d_name;

@@ -1,0 +1,204 @@
+#include "mcp/server.h"
+
+#include <algorithm>
+
+namespace mcp {
+
+using base::json::Writer;
+
+std::optional<ClientInfo> Session::Client() const {
+  std::lock_guard l(mu_);
+  return client_;
+}
+
+void Session::SetClient(ClientInfo info) {
+  std::lock_guard l(mu_);
+  client_ = std::move(info);
+}
+
+Server::Server(std::string name, std::string version, ServerOptions opts)
+    : name_(std::move(name)), version_(std::move(version)), opts_(std::move(opts)) {}
+
+void Server::AddTool(Tool tool, ToolHandler handler) { tools_.push_back({std::move(tool), std::move(handler)}); }
+
+namespace {
+
+std::string Envelope(const Json& id, const std::function<void(Writer&)>& body) {
+  Writer w;
+  w.BeginObject();
+  w.Key("jsonrpc").String("2.0");
+  w.Key("id").Write(id);
+  body(w);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string ResultResponse(const Json& id, const Json& result) {
+  return Envelope(id, [&](Writer& w) { w.Key("result").Write(result); });
+}
+
+const Json* Member(const Json& obj, std::string_view key) { return obj.IsObject() ? obj.Find(key) : nullptr; }
+
+}  // namespace
+
+std::string Server::ErrorResponse(const Json* id, int code, std::string_view message) {
+  Json null;
+  return Envelope(id ? *id : null, [&](Writer& w) {
+    w.Key("error").BeginObject();
+    w.Key("code").Int(code);
+    w.Key("message").String(message);
+    w.EndObject();
+  });
+}
+
+void WriteTool(Writer& w, const Tool& tool) {
+  w.BeginObject();
+  w.Key("name").String(tool.name);
+  w.Key("description").String(tool.description);
+  w.Key("inputSchema").Write(tool.inputSchema);
+  if (tool.annotations) {
+    const ToolAnnotations& a = *tool.annotations;
+    w.Key("annotations").BeginObject();
+    if (a.readOnlyHint) w.Key("readOnlyHint").Bool(*a.readOnlyHint);
+    if (a.destructiveHint) w.Key("destructiveHint").Bool(*a.destructiveHint);
+    if (a.idempotentHint) w.Key("idempotentHint").Bool(*a.idempotentHint);
+    if (a.openWorldHint) w.Key("openWorldHint").Bool(*a.openWorldHint);
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+std::optional<std::string> Server::Handle(Session& session, std::string_view message, const base::Context& ctx) {
+  auto parsed = base::json::Parse(message);
+  if (!parsed) return ErrorResponse(nullptr, kParseError, "Parse error");
+  return Handle(session, *parsed, ctx);
+}
+
+std::optional<std::string> Server::Handle(Session& session, const Json& msg, const base::Context& ctx) {
+  if (!msg.IsObject()) return ErrorResponse(nullptr, kInvalidRequest, "Invalid Request");
+  const Json* id = msg.Find("id");
+  const bool hasValidId = id && (id->IsString() || id->IsNumber());
+  const Json* version = msg.Find("jsonrpc");
+  const Json* method = msg.Find("method");
+  if (!version || !version->IsString() || version->AsString() != "2.0") {
+    return ErrorResponse(hasValidId ? id : nullptr, kInvalidRequest, "Invalid Request");
+  }
+  if (!method) {
+    // A response to a request of ours; this server sends none, so it is dropped.
+    if (hasValidId && (msg.Find("result") || msg.Find("error"))) return std::nullopt;
+    return ErrorResponse(hasValidId ? id : nullptr, kInvalidRequest, "Invalid Request");
+  }
+  if (!method->IsString()) return ErrorResponse(hasValidId ? id : nullptr, kInvalidRequest, "Invalid Request");
+  if (id && !hasValidId) return ErrorResponse(nullptr, kInvalidRequest, "Invalid Request");
+
+  static const Json kNoParams = Json::Object();
+  const Json* paramsPtr = msg.Find("params");
+  const Json& params = paramsPtr && !paramsPtr->IsNull() ? *paramsPtr : kNoParams;
+  const std::string& name = method->AsString();
+
+  if (!id) {  // notification: never answered
+    if (name == "notifications/cancelled") cancelled(params);
+    return std::nullopt;
+  }
+  if (!params.IsObject()) return ErrorResponse(id, kInvalidParams, "Invalid params");
+
+  if (name == "initialize") {
+    auto result = initialize(session, params);
+    if (!result) return ErrorResponse(id, kInvalidParams, result.error().Text());
+    std::string response = ResultResponse(*id, *result);
+    if (opts_.afterInitialize) opts_.afterInitialize(session, params);
+    return response;
+  }
+  if (name == "ping") return ResultResponse(*id, Json::Object());
+  if (name == "tools/list") {
+    return Envelope(*id, [&](Writer& w) {
+      w.Key("result").BeginObject().Key("tools").BeginArray();
+      for (const Registered& r : tools_) {
+        if (!opts_.toolFilter || opts_.toolFilter(r.tool.name)) WriteTool(w, r.tool);
+      }
+      w.EndArray().EndObject();
+    });
+  }
+  if (name == "tools/call") return callTool(session, *id, params, ctx);
+  return ErrorResponse(id, kMethodNotFound, "Method not found: " + name);
+}
+
+base::Result<Json> Server::initialize(Session& session, const Json& params) {
+  std::string_view chosen = kProtocolVersions[0];
+  if (const Json* v = params.Find("protocolVersion"); v && v->IsString()) {
+    for (std::string_view known : kProtocolVersions) {
+      if (v->AsString() == known) chosen = known;
+    }
+  }
+  ClientInfo info;
+  if (const Json* ci = params.Find("clientInfo"); ci && ci->IsObject()) {
+    if (const Json* n = ci->Find("name"); n && n->IsString()) info.name = n->AsString();
+    if (const Json* v = ci->Find("version"); v && v->IsString()) info.version = v->AsString();
+  }
+  session.SetClient(info);
+
+  Json tools = Json::Object();
+  tools.Add("listChanged", Json::Bool(opts_.toolsListChanged));
+  Json caps = Json::Object();
+  caps.Add("tools", std::move(tools));
+  Json server = Json::Object();
+  server.Add("name", Json::String(name_));
+  server.Add("version", Json::String(version_));
+  Json result = Json::Object();
+  result.Add("protocolVersion", Json::String(std::string(chosen)));
+  result.Add("capabilities", std::move(caps));
+  result.Add("serverInfo", std::move(server));
+  return result;
+}
+
+std::optional<std::string> Server::callTool(Session& session, const Json& id, const Json& params,
+                                            const base::Context& ctx) {
+  const Json* name = params.Find("name");
+  if (!name || !name->IsString()) return ErrorResponse(&id, kInvalidParams, "Invalid params: missing tool name");
+  auto it = std::find_if(tools_.begin(), tools_.end(), [&](const Registered& r) { return r.tool.name == name->AsString(); });
+  // A filtered tool is indistinguishable from one that does not exist.
+  if (it == tools_.end() || (opts_.toolFilter && !opts_.toolFilter(it->tool.name))) {
+    return ErrorResponse(&id, kInvalidParams, "Unknown tool: " + name->AsString());
+  }
+
+  auto [callCtx, cancel] = base::WithCancel(ctx);
+  const std::string key = base::json::Write(id);
+  {
+    std::lock_guard l(inflightMu_);
+    inflight_[key] = cancel;
+  }
+  CallToolRequest req{name->AsString(), params.Find("arguments"), &session};
+  const ToolHandler& handler = it->handler;
+  auto outcome = opts_.middleware ? opts_.middleware(callCtx, req, handler) : handler(callCtx, req);
+  {
+    std::lock_guard l(inflightMu_);
+    inflight_.erase(key);
+  }
+  cancel();
+  CallToolResult result = outcome ? *outcome : CallToolResult::Error(outcome.error().Text());
+
+  return Envelope(id, [&](Writer& w) {
+    w.Key("result").BeginObject();
+    w.Key("content").BeginArray().BeginObject();
+    w.Key("type").String("text");
+    w.Key("text").String(result.text);
+    w.EndObject().EndArray();
+    w.Key("isError").Bool(result.isError);
+    w.EndObject();
+  });
+}
+
+void Server::cancelled(const Json& params) {
+  const Json* requestId = Member(params, "requestId");
+  if (!requestId) return;
+  base::CancelFunc cancel;
+  {
+    std::lock_guard l(inflightMu_);
+    auto it = inflight_.find(base::json::Write(*requestId));
+    if (it == inflight_.end()) return;
+    cancel = it->second;
+  }
+  cancel();
+}
+
+}  // namespace mcp

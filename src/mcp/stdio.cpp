@@ -1,0 +1,165 @@
+#include "mcp/stdio.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/stdio.h"
+
+namespace mcp {
+
+namespace {
+
+class Transport {
+ public:
+  Transport(Server& server, const base::Context& ctx, StdioOptions opts)
+      : server_(server), opts_(std::move(opts)) {
+    std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+  }
+
+  base::Result<void> Run() {
+    auto in = platform::StdinReader::Open();
+    out_ = platform::StdoutWriter::Open();
+    auto stop = ctx_.OnDone([&] {
+      in->Interrupt();
+      out_->Interrupt();
+    });
+    std::vector<std::jthread> workers;
+    for (size_t i = 0; i < opts_.workers; ++i) workers.emplace_back([this] { Work(); });
+
+    base::Result<void> result = ReadLoop(*in);
+
+    {
+      std::lock_guard l(mu_);
+      inputDone_ = true;
+    }
+    cv_.notify_all();
+    workers.clear();  // join: queued requests are answered first
+    stop.reset();
+    cancel_();
+    if (!result) return result;
+    std::lock_guard l(writeMu_);
+    if (!writeError_.empty()) return base::Fail(writeError_);
+    return {};
+  }
+
+ private:
+  base::Result<void> ReadLoop(platform::StdinReader& in) {
+    std::string line;
+    bool skipping = false;  // inside a line that is already too long
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto n = in.Read(buf.data(), buf.size());
+      if (!n) return ctx_.Done() ? base::Result<void>() : base::Result<void>(base::Fail(n.error()));
+      if (*n == 0) {
+        if (!line.empty() && !skipping) Dispatch(line);
+        return {};
+      }
+      std::string_view chunk(buf.data(), *n);
+      while (!chunk.empty()) {
+        size_t nl = chunk.find('\n');
+        std::string_view piece = chunk.substr(0, nl);
+        if (!skipping) {
+          if (line.size() + piece.size() > opts_.maxMessage) {
+            skipping = true;
+            line.clear();
+            line.shrink_to_fit();
+          } else {
+            line.append(piece);
+          }
+        }
+        if (nl == std::string_view::npos) break;
+        chunk.remove_prefix(nl + 1);
+        if (skipping) {
+          Send(Server::ErrorResponse(nullptr, kInvalidRequest,
+                                     "Invalid Request: message larger than " + std::to_string(opts_.maxMessage) + " bytes"));
+          skipping = false;
+        } else {
+          Dispatch(line);
+        }
+        line.clear();
+      }
+    }
+  }
+
+  void Dispatch(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (raw.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank line
+    auto parsed = base::json::Parse(raw);
+    if (!parsed) {
+      Send(Server::ErrorResponse(nullptr, kParseError, "Parse error"));
+      return;
+    }
+    const Json* id = parsed->IsObject() ? parsed->Find("id") : nullptr;
+    // Notifications (cancellation above all) take effect at once, in arrival order.
+    if (!id) {
+      if (auto out = server_.Handle(session_, *parsed, ctx_)) Send(*out);
+      return;
+    }
+    {
+      std::lock_guard l(mu_);
+      if (queue_.size() >= opts_.queue) {
+        Send(Server::ErrorResponse(id->IsString() || id->IsNumber() ? id : nullptr, kInternalError,
+                                   "Server busy: too many requests waiting"));
+        return;
+      }
+      queue_.push_back(std::move(*parsed));
+    }
+    cv_.notify_one();
+  }
+
+  void Work() {
+    for (;;) {
+      Json msg;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return !queue_.empty() || inputDone_; });
+        if (queue_.empty()) return;
+        msg = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (auto out = server_.Handle(session_, msg, ctx_)) Send(*out);
+    }
+  }
+
+  void Send(const std::string& response) {
+    std::lock_guard l(writeMu_);
+    if (!writeError_.empty()) return;  // the client is gone; keep draining quietly
+    std::string line = response;
+    line.push_back('\n');
+    if (auto r = out_->Write(line); !r) {
+      writeError_ = r.error().Text();
+      Log(writeError_);
+    }
+  }
+
+  void Log(std::string_view text) {
+    if (opts_.errorLog) opts_.errorLog(text);
+  }
+
+  Server& server_;
+  StdioOptions opts_;
+  std::unique_ptr<platform::StdoutWriter> out_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  Session session_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Json> queue_;
+  bool inputDone_ = false;
+
+  std::mutex writeMu_;
+  std::string writeError_;
+};
+
+}  // namespace
+
+base::Result<void> ServeStdio(Server& server, const base::Context& ctx, StdioOptions opts) {
+  Transport t(server, ctx, std::move(opts));
+  return t.Run();
+}
+
+}  // namespace mcp

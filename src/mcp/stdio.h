@@ -1,0 +1,28 @@
+#pragma once
+// The stdio transport: one JSON-RPC message per line on standard input, one
+// response per line on standard output, nothing else on standard output.
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "mcp/server.h"
+
+namespace mcp {
+
+struct StdioOptions {
+  size_t workers = 5;
+  // Requests waiting for a worker; one more is refused with a JSON-RPC error.
+  size_t queue = 100;
+  // A longer line is refused (and skipped without being kept in memory).
+  size_t maxMessage = 8 * 1024 * 1024;
+  // Transport errors, one line each; standard error when unset.
+  std::function<void(std::string_view)> errorLog;
+};
+
+// Serves until input ends (requests already read are still answered) or ctx
+// ends (work in progress is cancelled). Returns the transport's error, if any.
+base::Result<void> ServeStdio(Server& server, const base::Context& ctx, StdioOptions opts = {});
+
+}  // namespace mcp

@@ -1,0 +1,93 @@
+#pragma once
+// The tool server: the MCP server object AI clients talk to, with the tool
+// registry, the visibility filter, the policy gate in front of every tool, the
+// activity records around every call, and the table of processes the tools
+// started (so that all of them end when the server closes).
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "guard/manager.h"
+#include "mcp/server.h"
+#include "process/process.h"
+
+namespace tools {
+
+using Json = base::json::Value;
+using Clock = std::chrono::steady_clock;
+
+// A handler behind the gate: the call's context and its argument object.
+using GatedHandler = std::function<base::Result<mcp::CallToolResult>(const base::Context&, const Json& args)>;
+
+class Server {
+ public:
+  static std::unique_ptr<Server> NewServer(guard::Manager& guard);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  mcp::Server& MCP() { return *mcp_; }
+  guard::Manager& Guard() { return guard_; }
+
+  // Registers a tool whose handler runs only once the gate lets the call pass.
+  void add(const std::string& name, GatedHandler handler, mcp::Tool tool);
+  // Registers a tool that checks the gate itself.
+  void addSelfGated(mcp::Tool tool, mcp::ToolHandler handler);
+
+  // A result to return instead of running the tool, or nothing to proceed.
+  std::optional<mcp::CallToolResult> checkGate(const std::string& name, const Json& args);
+  // The refusal for a destructive command while blocking is on, or nothing.
+  std::optional<mcp::CallToolResult> checkDangerous(const std::string& name, const std::string& command,
+                                                    Clock::time_point started);
+  // Starts the command, keeps it in the table while it runs and waits for it.
+  base::Result<void> runCommand(process::Cmd& cmd, base::CancelFunc cancel);
+  // Ends every process the tools started and waits for them. The server takes
+  // no new command afterwards.
+  void Close();
+
+  static mcp::CallToolResult textJSON(const Json& value);
+  static std::string activityTarget(const Json& args);
+  static const Json& argsMap(const mcp::CallToolRequest& req);
+  static mcp::Tool applyAnnotations(mcp::Tool tool);
+
+  // Writes one "tools/call" audit record.
+  void audit(const std::string& tool, const std::string& target, const std::string& verdict, const std::string& reason,
+             Clock::time_point started);
+
+ private:
+  explicit Server(guard::Manager& guard);
+  base::Result<mcp::CallToolResult> activityMiddleware(const base::Context& ctx, const mcp::CallToolRequest& req,
+                                                       const mcp::ToolHandler& next);
+  void registerCoreTools();
+
+  struct Completion {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    void Signal();
+    void Await();
+  };
+  struct OwnedCommand {
+    process::Cmd* cmd;
+    base::CancelFunc cancel;
+    std::shared_ptr<Completion> done;
+  };
+
+  guard::Manager& guard_;
+  std::unique_ptr<mcp::Server> mcp_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::map<process::Cmd*, OwnedCommand> commands_;
+};
+
+// Formats a JSON value the way the audit summaries show values: texts as they
+// are, numbers in shortest form ("2500", "1e+06"), lists as "[a b]".
+std::string DefaultText(const Json& v);
+
+}  // namespace tools
