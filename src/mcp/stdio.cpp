@@ -15,14 +15,16 @@ namespace {
 class Transport {
  public:
   Transport(Server& server, const base::Context& ctx, StdioOptions opts)
-      : server_(server), opts_(std::move(opts)) {
+      : server_(server), opts_(std::move(opts)), parent_(ctx) {
     std::tie(ctx_, cancel_) = base::WithCancel(ctx);
   }
 
   base::Result<void> Run() {
     auto in = platform::StdinReader::Open();
     out_ = platform::StdoutWriter::Open();
-    auto stop = ctx_.OnDone([&] {
+    // Only a shutdown interrupts the streams; the end of input lets the answers
+    // still due be written.
+    auto stop = parent_.OnDone([&] {
       in->Interrupt();
       out_->Interrupt();
     });
@@ -31,14 +33,16 @@ class Transport {
 
     base::Result<void> result = ReadLoop(*in);
 
+    // Input is over: work in progress is cancelled (its processes end with it),
+    // whatever is still queued is answered quickly, then the workers stop.
+    cancel_();
     {
       std::lock_guard l(mu_);
       inputDone_ = true;
     }
     cv_.notify_all();
-    workers.clear();  // join: queued requests are answered first
+    workers.clear();
     stop.reset();
-    cancel_();
     if (!result) return result;
     std::lock_guard l(writeMu_);
     if (!writeError_.empty()) return base::Fail(writeError_);
@@ -52,7 +56,8 @@ class Transport {
     std::vector<char> buf(64 * 1024);
     for (;;) {
       auto n = in.Read(buf.data(), buf.size());
-      if (!n) return ctx_.Done() ? base::Result<void>() : base::Result<void>(base::Fail(n.error()));
+      if (!n) return parent_.Done() ? base::Result<void>() : base::Result<void>(base::Fail(n.error()));
+      // (An interrupted read means the shutdown context ended: a normal end.)
       if (*n == 0) {
         if (!line.empty() && !skipping) Dispatch(line);
         return {};
@@ -142,6 +147,7 @@ class Transport {
   Server& server_;
   StdioOptions opts_;
   std::unique_ptr<platform::StdoutWriter> out_;
+  base::Context parent_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   Session session_;

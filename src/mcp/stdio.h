@@ -21,8 +21,9 @@ struct StdioOptions {
   std::function<void(std::string_view)> errorLog;
 };
 
-// Serves until input ends (requests already read are still answered) or ctx
-// ends (work in progress is cancelled). Returns the transport's error, if any.
+// Serves until input ends or ctx ends; then work in progress is cancelled (the
+// processes it started end with it) and the workers stop. Returns the
+// transport's error, if any.
 base::Result<void> ServeStdio(Server& server, const base::Context& ctx, StdioOptions opts = {});
 
 }  // namespace mcp
