@@ -59,7 +59,12 @@ class Transport {
       if (!n) return parent_.Done() ? base::Result<void>() : base::Result<void>(base::Fail(n.error()));
       // (An interrupted read means the shutdown context ended: a normal end.)
       if (*n == 0) {
-        if (!line.empty() && !skipping) Dispatch(line);
+        // A last line without a line break counts like any other.
+        if (skipping) {
+          Send(TooLarge());
+        } else if (!line.empty()) {
+          Dispatch(line);
+        }
         return {};
       }
       std::string_view chunk(buf.data(), *n);
@@ -78,8 +83,7 @@ class Transport {
         if (nl == std::string_view::npos) break;
         chunk.remove_prefix(nl + 1);
         if (skipping) {
-          Send(Server::ErrorResponse(nullptr, kInvalidRequest,
-                                     "Invalid Request: message larger than " + std::to_string(opts_.maxMessage) + " bytes"));
+          Send(TooLarge());
           skipping = false;
         } else {
           Dispatch(line);
@@ -87,6 +91,11 @@ class Transport {
         line.clear();
       }
     }
+  }
+
+  std::string TooLarge() const {
+    return Server::ErrorResponse(nullptr, kInvalidRequest,
+                                 "Invalid Request: message larger than " + std::to_string(opts_.maxMessage) + " bytes");
   }
 
   void Dispatch(std::string_view raw) {

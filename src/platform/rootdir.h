@@ -45,6 +45,10 @@ class File {
   virtual base::Result<void> Close() = 0;
 };
 
+// Kind of the error of an operation that could not even open its path (as
+// opposed to one that failed while reading or writing).
+inline constexpr std::string_view kOpenFailed = "rootdir.open_failed";
+
 enum class WalkStep { kContinue, kSkipDir, kStop };
 
 class RootDir {

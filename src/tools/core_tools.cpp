@@ -156,6 +156,7 @@ void Server::registerCoreTools() {
                  auto rooted = guard_.RootFor(*path);
                  if (!rooted) return Err(rooted.error().Text());
                  auto entries = rooted->root->ReadDir(rooted->rel, kMaxListEntries);
+                 if (!entries && entries.error().Is(platform::kOpenFailed)) return Err(entries.error().Text());
                  if (!entries) {
                    audit("list_directory", *path, "ERROR", entries.error().Text(), started);
                    return Err(entries.error().Text());

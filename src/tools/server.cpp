@@ -253,17 +253,19 @@ base::Result<void> Server::runCommand(process::Cmd& cmd, base::CancelFunc cancel
 }
 
 void Server::Close() {
-  std::vector<OwnedCommand> commands;
+  std::vector<std::shared_ptr<Completion>> pending;
   {
+    // Ended under the lock: an entry, and so its command, cannot go away
+    // meanwhile (runCommand removes entries under the same lock).
     std::lock_guard l(mu_);
     closed_ = true;
-    for (auto& [_, c] : commands_) commands.push_back(c);
+    for (auto& [_, c] : commands_) {
+      if (c.cancel) c.cancel();
+      (void)process::Terminate(c.cmd);
+      pending.push_back(c.done);
+    }
   }
-  for (auto& c : commands) {
-    if (c.cancel) c.cancel();
-    (void)process::Terminate(c.cmd);
-  }
-  for (auto& c : commands) c.done->Await();
+  for (auto& done : pending) done->Await();
 }
 
 base::Result<mcp::CallToolResult> Server::activityMiddleware(const base::Context& ctx, const mcp::CallToolRequest& req,

@@ -222,7 +222,7 @@ class PosixRoot final : public RootDir {
     auto c = CheckRel("readdir", rel);
     if (!c) return base::Fail(c.error());
     auto dir = Beneath(*c, O_RDONLY | O_DIRECTORY, 0);
-    if (!dir) return base::Fail(RootError("open", rel, dir.error()));
+    if (!dir) return base::Fail(RootError("open", rel, dir.error()).Text(), kOpenFailed);
     return ListFd(std::move(*dir), rel, max);
   }
 
