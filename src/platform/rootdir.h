@@ -35,7 +35,8 @@ struct FileInfo {
 class File {
  public:
   virtual ~File() = default;
-  // Up to n bytes; an empty result at the end of the file.
+  // Up to n bytes (possibly fewer, even before the end); an empty result at
+  // the end of the file.
   virtual base::Result<std::string> Read(size_t n) = 0;
   virtual base::Result<void> Write(std::string_view data) = 0;
   virtual base::Result<FileInfo> Stat() = 0;

@@ -108,16 +108,23 @@ class PosixFile final : public File {
   PosixFile(Fd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
 
   base::Result<std::string> Read(size_t n) override {
-    std::string out(n, '\0');
-    for (;;) {
-      ssize_t got = ::read(fd_.get(), out.data(), n);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(posix::SysError("read", name_, errno));
+    // Large asks are served in pieces: zeroing or mapping a megabyte for a
+    // small file would cost more than reading it.
+    n = std::min<size_t>(n, 256 * 1024);
+    std::string out;
+    int err = 0;
+    out.resize_and_overwrite(n, [&](char* p, size_t size) -> size_t {
+      for (;;) {
+        ssize_t got = ::read(fd_.get(), p, size);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) {
+          err = errno;
+          return 0;
+        }
       }
-      out.resize(static_cast<size_t>(got));
-      return out;
-    }
+    });
+    if (err != 0) return base::Fail(posix::SysError("read", name_, err));
+    return out;
   }
 
   base::Result<void> Write(std::string_view data) override {
