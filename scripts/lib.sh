@@ -35,3 +35,27 @@ ensure_build_deps() {
 build_jobs() {
   nproc 2>/dev/null || echo 2
 }
+
+# ensure_node: Node.js and npm for the end-to-end tests and the MCP benchmark.
+# Only when either command is missing, so an installed Node.js (with its own npm)
+# is never disturbed by Debian's packages.
+ensure_node() {
+  if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then return 0; fi
+  ensure_packages nodejs npm
+}
+
+# npm_ci_if_stale DIR: installs DIR/node_modules exactly from DIR/package-lock.json
+# when node_modules is missing or older than the lock file. npm ci touches
+# node_modules/.package-lock.json, which marks the install as current.
+npm_ci_if_stale() {
+  local dir="$1"
+  local stamp="$dir/node_modules/.package-lock.json"
+  if [ -f "$stamp" ] && [ ! "$dir/package-lock.json" -nt "$stamp" ]; then return 0; fi
+  ensure_node
+  echo "installing node modules in $dir" >&2
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error </dev/null)
+}
+
+ensure_e2e_deps() {
+  npm_ci_if_stale tests/e2e
+}

@@ -1,0 +1,416 @@
+// vantry -mode stdio as an MCP client sees it: the handshake, which tools are
+// offered under which switches, the file tools inside and outside the confirmed
+// workspace, execute_command, the activity records, and shutting down at end of
+// input. Every case talks to a real vantry process through the official SDK.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+import {
+  CLIENT_NAME,
+  makeSandbox,
+  pgrep,
+  processEnded,
+  readAudit,
+  startVantry,
+  textOf,
+  waitFor,
+} from './harness.mjs';
+
+const WORKSPACE_NOT_SET =
+  '请先在本机控制面板中选择并确认工作目录。仅完成客户端授权（OAuth）不会开放任何文件或终端访问权限。';
+const WHITELIST_REFUSAL = '[目录白名单拦截]';
+const DANGEROUS_REFUSAL = '[安全防御拦截]';
+
+// One sandbox and one vantry per group: settings are read at start-up, and a
+// group's cases share the process the way one client session would.
+function withVantry(configOverrides) {
+  const ctx = {};
+  before(async () => {
+    ctx.sandbox = makeSandbox(configOverrides);
+    ctx.server = await startVantry(ctx.sandbox);
+    ctx.client = ctx.server.client;
+  });
+  after(async () => {
+    try {
+      if (ctx.server) {
+        // A clean exit at the end of each session also catches what the sanitizer
+        // builds report only when the process ends.
+        const { code, signal, stderr } = await ctx.server.close();
+        assert.deepEqual({ code, signal }, { code: 0, signal: null }, stderr);
+        assert.doesNotMatch(stderr, /AddressSanitizer|LeakSanitizer|runtime error/);
+      }
+    } finally {
+      ctx.sandbox?.remove();
+    }
+  });
+  return ctx;
+}
+
+async function toolNames(client) {
+  const { tools } = await client.listTools();
+  return tools.map((t) => t.name).sort();
+}
+
+describe('handshake and tool list with the default switches', () => {
+  const ctx = withVantry({});
+
+  it('answers initialize with the server name and version', () => {
+    assert.deepEqual(ctx.client.getServerVersion(), { name: 'Veldrin', version: '1.0.1' });
+    assert.ok(ctx.client.getServerCapabilities()?.tools, 'tools capability is announced');
+  });
+
+  it('offers exactly the file tools and the two settings views, without execute_command', async () => {
+    assert.deepEqual(await toolNames(ctx.client), [
+      'get_config',
+      'list_allowed_directories',
+      'list_directory',
+      'read_file',
+      'write_file',
+    ]);
+  });
+
+  it('annotates read_file and leaves get_config without annotations', async () => {
+    const { tools } = await ctx.client.listTools();
+    const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+    assert.deepEqual(byName.read_file.annotations, {
+      readOnlyHint: true,
+      destructiveHint: false,
+      openWorldHint: true,
+    });
+    assert.equal(byName.get_config.annotations, undefined);
+  });
+
+  it('treats a hidden tool as unknown: a protocol error, not a tool result', async () => {
+    await assert.rejects(
+      ctx.client.callTool({ name: 'execute_command', arguments: { command: 'echo should-not-run' } }),
+      (err) => {
+        assert.ok(err instanceof McpError, `expected McpError, got ${err?.constructor?.name}`);
+        assert.equal(err.code, -32602);
+        assert.match(err.message, /Unknown tool/);
+        return true;
+      },
+    );
+  });
+
+  it('reports the confirmed workspace and the switches through the settings views', async () => {
+    const dirs = await ctx.client.callTool({ name: 'list_allowed_directories', arguments: {} });
+    assert.equal(dirs.isError, false);
+    assert.equal(textOf(dirs), ctx.sandbox.workspace);
+
+    const cfg = await ctx.client.callTool({ name: 'get_config', arguments: {} });
+    assert.equal(cfg.isError, false);
+    const text = textOf(cfg);
+    assert.match(text, /^strict_whitelist_mode=true$/m);
+    assert.match(text, /^high_risk_tools_enabled=false$/m);
+    assert.ok(text.includes(ctx.sandbox.workspace), text);
+    assert.ok(!text.includes(ctx.sandbox.config.secret_path), 'the secret path stays out of the view');
+  });
+});
+
+describe('file tools in a confirmed workspace', () => {
+  const ctx = withVantry({});
+
+  it('writes a file, creating its folder, and reads the same bytes back', async () => {
+    const path = join(ctx.sandbox.workspace, 'notes', 'hello.txt');
+    const content = 'first line\nzweite Zeile — 第三行\n';
+    const written = await ctx.client.callTool({ name: 'write_file', arguments: { path, content } });
+    assert.equal(written.isError, false, textOf(written));
+    assert.equal(textOf(written), `Successfully wrote to ${path}`);
+    assert.equal(readFileSync(path, 'utf8'), content);
+
+    const read = await ctx.client.callTool({ name: 'read_file', arguments: { path } });
+    assert.equal(read.isError, false);
+    assert.equal(textOf(read), content);
+  });
+
+  it('appends in append mode and rejects an unknown mode', async () => {
+    const path = join(ctx.sandbox.workspace, 'log.txt');
+    writeFileSync(path, 'a\n');
+    const appended = await ctx.client.callTool({
+      name: 'write_file',
+      arguments: { path, content: 'b\n', mode: 'append' },
+    });
+    assert.equal(appended.isError, false, textOf(appended));
+    assert.equal(readFileSync(path, 'utf8'), 'a\nb\n');
+
+    const bad = await ctx.client.callTool({ name: 'write_file', arguments: { path, content: 'c', mode: 'truncate' } });
+    assert.equal(bad.isError, true);
+    assert.equal(readFileSync(path, 'utf8'), 'a\nb\n', 'a refused write leaves the file alone');
+  });
+
+  it('lists a folder sorted, marking sub-folders with a slash', async () => {
+    const dir = join(ctx.sandbox.workspace, 'listing');
+    mkdirSync(join(dir, 'sub'), { recursive: true });
+    mkdirSync(join(dir, 'Zeta'));
+    for (const f of ['b.txt', 'a.txt', 'c.md']) writeFileSync(join(dir, f), f);
+    const listed = await ctx.client.callTool({ name: 'list_directory', arguments: { path: dir } });
+    assert.equal(listed.isError, false, textOf(listed));
+    assert.deepEqual(textOf(listed).split('\n'), ['Zeta/', 'a.txt', 'b.txt', 'c.md', 'sub/']);
+  });
+
+  // The one-megabyte limits, on both sides of the boundary.
+  const MiB = 1024 * 1024;
+  for (const { size, ok } of [
+    { size: MiB, ok: true },
+    { size: MiB + 1, ok: false },
+  ]) {
+    it(`${ok ? 'reads' : 'refuses to read'} a file of ${size} bytes`, async () => {
+      const path = join(ctx.sandbox.workspace, `big-${size}.txt`);
+      writeFileSync(path, 'x'.repeat(size));
+      const res = await ctx.client.callTool({ name: 'read_file', arguments: { path } });
+      assert.equal(res.isError, !ok);
+      if (ok) assert.equal(textOf(res).length, size);
+      else assert.equal(textOf(res), '文件超过 1MB，请使用搜索或分段读取工具。');
+    });
+  }
+
+  it('refuses to write more than one megabyte in one call', async () => {
+    const path = join(ctx.sandbox.workspace, 'too-big.txt');
+    const res = await ctx.client.callTool({
+      name: 'write_file',
+      arguments: { path, content: 'x'.repeat(MiB + 1) },
+    });
+    assert.equal(res.isError, true);
+    assert.equal(textOf(res), '单次写入内容不能超过 1MB');
+    assert.equal(existsSync(path), false);
+  });
+
+  it('does not follow a link inside the workspace to a file outside it', async () => {
+    writeFileSync(join(ctx.sandbox.outside, 'linked-secret.txt'), 'linked secret');
+    const link = join(ctx.sandbox.workspace, 'escape-link');
+    symlinkSync(join(ctx.sandbox.outside, 'linked-secret.txt'), link);
+    const read = await ctx.client.callTool({ name: 'read_file', arguments: { path: link } });
+    assert.equal(read.isError, true);
+    assert.ok(!textOf(read).includes('linked secret'), textOf(read));
+
+    const write = await ctx.client.callTool({ name: 'write_file', arguments: { path: link, content: 'overwritten' } });
+    assert.equal(write.isError, true);
+    assert.equal(readFileSync(join(ctx.sandbox.outside, 'linked-secret.txt'), 'utf8'), 'linked secret');
+  });
+
+  it('reports a missing file as an error result', async () => {
+    const res = await ctx.client.callTool({
+      name: 'read_file',
+      arguments: { path: join(ctx.sandbox.workspace, 'no-such-file.txt') },
+    });
+    assert.equal(res.isError, true);
+  });
+
+  // Each tool on a path outside the workspace: refused before anything is touched.
+  const outsideCases = [
+    { label: 'read_file', tool: 'read_file', target: (s) => join(s.outside, 'secret.txt'), args: {} },
+    { label: 'write_file', tool: 'write_file', target: (s) => join(s.outside, 'planted.txt'), args: { content: 'x' } },
+    { label: 'list_directory', tool: 'list_directory', target: (s) => s.outside, args: {} },
+    // ".." must be resolved before the decision, not after.
+    {
+      label: 'read_file through ".."',
+      tool: 'read_file',
+      target: (s) => `${s.workspace}/../outside/secret.txt`,
+      args: {},
+    },
+  ];
+  for (const { label, tool, target, args } of outsideCases) {
+    it(`refuses ${label} outside the workspace`, async () => {
+      const s = ctx.sandbox;
+      writeFileSync(join(s.outside, 'secret.txt'), 'top secret');
+      const path = target(s);
+      const res = await ctx.client.callTool({ name: tool, arguments: { path, ...args } });
+      assert.equal(res.isError, true);
+      const text = textOf(res);
+      assert.ok(text.startsWith(WHITELIST_REFUSAL), text);
+      assert.ok(!text.includes('top secret'));
+      assert.ok(text.includes(s.workspace), 'the refusal names the allowed directory');
+      assert.equal(existsSync(join(s.outside, 'planted.txt')), false);
+    });
+  }
+
+  it('records each call as a started/finished activity pair under the client name', async () => {
+    const path = join(ctx.sandbox.workspace, 'audited.txt');
+    writeFileSync(path, 'audit me');
+    const ok = await ctx.client.callTool({ name: 'read_file', arguments: { path } });
+    assert.equal(ok.isError, false);
+    const refused = await ctx.client.callTool({
+      name: 'read_file',
+      arguments: { path: join(ctx.sandbox.outside, 'audited.txt') },
+    });
+    assert.equal(refused.isError, true);
+
+    const activity = readAudit(ctx.sandbox).filter((r) => r.action === 'activity' && r.tool === 'read_file');
+    const pairFor = (target) => {
+      const started = activity.filter((r) => r.phase === 'started' && r.target === `path=${target}`);
+      assert.equal(started.length, 1, `one started record for ${target}`);
+      const finished = activity.filter((r) => r.phase === 'finished' && r.operation_id === started[0].operation_id);
+      assert.equal(finished.length, 1, `one finished record for ${target}`);
+      return [started[0], finished[0]];
+    };
+
+    const [start, finish] = pairFor(path);
+    assert.match(start.operation_id, /^[A-Z2-7]{26}$/);
+    assert.equal(start.client_name, CLIENT_NAME);
+    assert.equal(finish.client_name, CLIENT_NAME);
+    assert.equal(start.verdict, 'RUNNING');
+    assert.equal(finish.verdict, 'SUCCESS');
+    assert.equal(finish.started_at, start.started_at);
+
+    const [, refusedFinish] = pairFor(join(ctx.sandbox.outside, 'audited.txt'));
+    assert.equal(refusedFinish.verdict, 'ERROR');
+    assert.notEqual(refusedFinish.operation_id, start.operation_id);
+
+    const connected = readAudit(ctx.sandbox).filter((r) => r.phase === 'connected');
+    assert.equal(connected.length, 1);
+    assert.equal(connected[0].client_name, CLIENT_NAME);
+  });
+});
+
+describe('a workspace that is set but not confirmed', () => {
+  const ctx = withVantry({ workspace_confirmed: false, high_risk_tools_enabled: true });
+
+  const cases = [
+    { name: 'read_file', args: (s) => ({ path: join(s.workspace, 'a.txt') }) },
+    { name: 'write_file', args: (s) => ({ path: join(s.workspace, 'new.txt'), content: 'x' }) },
+    { name: 'list_directory', args: (s) => ({ path: s.workspace }) },
+    { name: 'execute_command', args: () => ({ command: 'echo should-not-run' }) },
+  ];
+  for (const c of cases) {
+    it(`answers ${c.name} with the workspace-not-set error`, async () => {
+      writeFileSync(join(ctx.sandbox.workspace, 'a.txt'), 'a');
+      const res = await ctx.client.callTool({ name: c.name, arguments: c.args(ctx.sandbox) });
+      assert.equal(res.isError, true);
+      assert.equal(textOf(res), WORKSPACE_NOT_SET);
+      assert.equal(existsSync(join(ctx.sandbox.workspace, 'new.txt')), false);
+    });
+  }
+
+  it('lists no allowed directory', async () => {
+    const res = await ctx.client.callTool({ name: 'list_allowed_directories', arguments: {} });
+    assert.equal(res.isError, false);
+    assert.equal(textOf(res), '');
+  });
+});
+
+describe('execute_command with the high-risk switch on', () => {
+  const ctx = withVantry({ high_risk_tools_enabled: true });
+
+  it('is offered alongside the file tools', async () => {
+    assert.deepEqual(await toolNames(ctx.client), [
+      'execute_command',
+      'get_config',
+      'list_allowed_directories',
+      'list_directory',
+      'read_file',
+      'write_file',
+    ]);
+  });
+
+  const cases = [
+    { title: 'returns standard output', command: 'echo hi', isError: false, text: 'hi\n' },
+    { title: 'says so when there is no output', command: 'true', isError: false, text: '(no output)' },
+    { title: 'keeps standard error too', command: 'echo oops >&2', isError: false, text: 'oops\n' },
+    {
+      title: 'reports a non-zero exit',
+      command: 'exit 3',
+      isError: true,
+      text: 'Command failed: exit status 3',
+    },
+    {
+      title: 'appends the failure to output already captured',
+      command: 'echo partial; exit 4',
+      isError: true,
+      text: 'partial\n\n[Command failed: exit status 4]',
+    },
+    {
+      title: 'cuts long output at 8000 bytes',
+      command: "head -c 10000 /dev/zero | tr '\\0' a",
+      isError: false,
+      text: 'a'.repeat(8000),
+    },
+    { title: 'refuses a destructive command', command: 'rm -rf /', isError: true, startsWith: DANGEROUS_REFUSAL },
+  ];
+  for (const c of cases) {
+    it(`${c.title} (${c.command})`, async () => {
+      const res = await ctx.client.callTool({ name: 'execute_command', arguments: { command: c.command } });
+      assert.equal(res.isError, c.isError, textOf(res));
+      if (c.text !== undefined) assert.equal(textOf(res), c.text);
+      if (c.startsWith !== undefined) assert.ok(textOf(res).startsWith(c.startsWith), textOf(res));
+    });
+  }
+
+  it('runs in the home folder', async () => {
+    const res = await ctx.client.callTool({ name: 'execute_command', arguments: { command: 'pwd' } });
+    assert.equal(res.isError, false);
+    assert.equal(textOf(res), `${ctx.sandbox.home}\n`);
+  });
+
+  it('records a refused destructive command in the audit log', async () => {
+    const command = 'rm -rf / # audit-marker';
+    const res = await ctx.client.callTool({ name: 'execute_command', arguments: { command } });
+    assert.equal(res.isError, true);
+    const blocked = readAudit(ctx.sandbox).filter(
+      (r) => r.action === 'tools/call' && r.tool === 'execute_command' && r.target === command,
+    );
+    assert.equal(blocked.length, 1);
+    assert.equal(blocked[0].verdict, 'BLOCKED_DANGEROUS');
+  });
+
+  it('raises a time-out below one second to one second and kills the command', async () => {
+    const started = Date.now();
+    const res = await ctx.client.callTool({
+      name: 'execute_command',
+      arguments: { command: 'sleep 3', timeout_ms: 10 },
+    });
+    const elapsed = Date.now() - started;
+    assert.equal(res.isError, true);
+    assert.match(textOf(res), /signal: killed/);
+    // The clamp: 10 ms is raised to the one-second floor, so the kill cannot come
+    // much earlier than that.
+    assert.ok(elapsed >= 900, `ended after ${elapsed} ms, before the one-second floor`);
+    // Hang guard only: sleep 3 must not run to its end.
+    assert.ok(elapsed < 2500, `ended after ${elapsed} ms`);
+  });
+});
+
+describe('end of input', () => {
+  it('exits 0 at once and leaves no command running', async () => {
+    const sandbox = makeSandbox({ high_risk_tools_enabled: true });
+    const server = await startVantry(sandbox);
+    try {
+      // A marker no other process on the machine will carry.
+      const marker = `sleep 31.${process.pid}${Math.floor(Math.random() * 1000)}`;
+      const pending = server.client
+        .callTool({ name: 'execute_command', arguments: { command: marker, timeout_ms: 60000 } })
+        .catch((err) => err); // answered or cut off by the close; either is fine here
+      const pattern = `^(/bin/sh -c )?${marker.replace('.', '\\.')}$`;
+      const pids = await waitFor(
+        () => {
+          const found = pgrep(pattern);
+          return found.length ? found : null;
+        },
+        { timeoutMs: 10000 },
+      );
+      assert.ok(pids && pids.length > 0, 'the command started');
+
+      // End the input the way a stdio client does, without the SDK's SIGTERM
+      // fallback: the program must stop on end of input alone.
+      const exited = new Promise((resolve) => server.child.once('exit', (code, signal) => resolve({ code, signal })));
+      const sentAt = Date.now();
+      server.child.stdin.end();
+      const outcome = await Promise.race([
+        exited,
+        new Promise((resolve) => setTimeout(() => resolve('still running'), 10000).unref()),
+      ]);
+      const elapsed = Date.now() - sentAt;
+      assert.deepEqual(outcome, { code: 0, signal: null }, `after ${elapsed} ms; stderr: ${server.stderr()}`);
+
+      const left = pids.filter((pid) => !processEnded(pid));
+      assert.deepEqual(left, [], `processes of "${marker}" still running`);
+      await pending;
+    } finally {
+      await server.close();
+      sandbox.remove();
+    }
+  });
+});
