@@ -84,6 +84,7 @@ base::Result<void> run(const Options& opts) {
 }
 
 base::Result<void> runStdio(guard::Manager& manager, const base::Context& shutdown) {
+  platform::TuneAllocatorForLargeMessages();
   auto server = tools::Server::NewServer(manager);
   mcp::StdioOptions opts;
   opts.errorLog = [](std::string_view text) { platform::WriteStderr(LogTime() + " " + std::string(text) + "\n"); };

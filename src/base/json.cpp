@@ -224,12 +224,12 @@ class Parser {
           case 'r': out.push_back('\r'); break;
           case 't': out.push_back('\t'); break;
           case 'u': {
-            char32_t cp;
+            char32_t cp = 0;
             if (!Hex4(cp)) return false;
             if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(pos_, 2) == "\\u") {
               size_t save = pos_;
               pos_ += 2;
-              char32_t lo;
+              char32_t lo = 0;
               if (!Hex4(lo)) return false;
               if (lo >= 0xDC00 && lo <= 0xDFFF) {
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);

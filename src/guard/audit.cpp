@@ -41,6 +41,28 @@ const std::vector<std::unique_ptr<RE2>>& MaskPatterns() {
   return patterns;
 }
 
+// What each masking rule cannot match without, checked first because most texts
+// hold nothing to mask: "bearer" in any case; ":" or "="; "://" and "@".
+bool MayMatch(size_t rule, std::string_view text) {
+  switch (rule) {
+    case 0: {
+      static constexpr std::string_view kWord = "bearer";
+      for (size_t i = 0; i + kWord.size() <= text.size(); ++i) {
+        size_t k = 0;
+        while (k < kWord.size() && (text[i + k] | 0x20) == kWord[k]) ++k;
+        if (k == kWord.size()) return true;
+      }
+      return false;
+    }
+    case 1:
+      return text.find_first_of(":=") != std::string_view::npos;
+    case 2:
+      return text.find("://") != std::string_view::npos && text.find('@') != std::string_view::npos;
+    default:
+      return true;
+  }
+}
+
 void ReplaceAll(std::string& text, std::string_view needle, std::string_view with) {
   if (needle.empty()) return;
   std::string out;
@@ -67,6 +89,7 @@ std::string Redact(std::string_view input, const Secrets& s) {
   const auto& patterns = MaskPatterns();
   for (size_t i = 0; i < patterns.size(); ++i) {
     if (!patterns[i]->ok()) return std::string(kHidden);  // cannot mask: show nothing
+    if (!MayMatch(i, text)) continue;
     RE2::GlobalReplace(&text, *patterns[i], kMaskRules[i].rewrite);
   }
   // Cut at 800 characters (code points; an invalid byte counts as one).

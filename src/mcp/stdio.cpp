@@ -109,7 +109,7 @@ class Transport {
     const Json* id = parsed->IsObject() ? parsed->Find("id") : nullptr;
     // Notifications (cancellation above all) take effect at once, in arrival order.
     if (!id) {
-      if (auto out = server_.Handle(session_, *parsed, ctx_)) Send(*out);
+      if (auto out = server_.Handle(session_, *parsed, ctx_)) Send(std::move(*out));
       return;
     }
     {
@@ -134,15 +134,14 @@ class Transport {
         msg = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (auto out = server_.Handle(session_, msg, ctx_)) Send(*out);
+      if (auto out = server_.Handle(session_, msg, ctx_)) Send(std::move(*out));
     }
   }
 
-  void Send(const std::string& response) {
+  void Send(std::string line) {
+    line.push_back('\n');  // in place: a reply may be megabytes
     std::lock_guard l(writeMu_);
     if (!writeError_.empty()) return;  // the client is gone; keep draining quietly
-    std::string line = response;
-    line.push_back('\n');
     if (auto r = out_->Write(line); !r) {
       writeError_ = r.error().Text();
       Log(writeError_);

@@ -28,6 +28,10 @@ class StdoutWriter {
   virtual base::Result<void> Write(std::string_view data) = 0;
   virtual void Interrupt() = 0;
 };
+// Keeps large buffers (replies of a megabyte) in the heap for reuse instead of
+// mapping fresh pages for each one.
+void TuneAllocatorForLargeMessages();
+
 // Writes all of data to standard error; failures are ignored (it may be unattached).
 void WriteStderr(std::string_view data);
 

@@ -156,7 +156,10 @@ base::Result<void> WriteFileAtomic(const std::string& path, std::string_view dat
 }
 
 base::Result<bool> CreateFileExclusive(const std::string& path, std::string_view data, uint32_t mode) {
-  auto created = CreateTemp(Dir(path), "." + Base(path) + ".new-");
+  std::string prefix(1, '.');  // built step by step: g++ 12 misreads "." + string as overlapping
+  prefix += Base(path);
+  prefix += ".new-";
+  auto created = CreateTemp(Dir(path), prefix);
   if (!created) return base::Fail(created.error());
   auto [rawFd, tempName] = *created;
   Fd fd(rawFd);

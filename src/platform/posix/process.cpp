@@ -398,7 +398,7 @@ base::Result<std::string> LookPath(const std::string& program) {
     size_t j = path.find(':', i);
     if (j == std::string::npos) j = path.size();
     std::string dir = path.substr(i, j - i);
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.assign(1, '.');
     std::string candidate = dir + "/" + program;
     if (executable(candidate)) return candidate;
     i = j + 1;

@@ -1,6 +1,7 @@
 #include "platform/stdio.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -126,5 +127,12 @@ std::unique_ptr<StdoutWriter> StdoutWriter::Open() {
 }
 
 void WriteStderr(std::string_view data) { (void)WriteAll(2, data, "stderr"); }
+
+void TuneAllocatorForLargeMessages() {
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+  // One heap for all workers, so what one call freed serves the next wherever it runs.
+  ::mallopt(M_ARENA_MAX, 1);
+}
 
 }  // namespace platform
