@@ -50,6 +50,9 @@ class File {
 // opposed to one that failed while reading or writing).
 inline constexpr std::string_view kOpenFailed = "rootdir.open_failed";
 
+// Kind of the error of an operation on a path that does not exist.
+inline constexpr std::string_view kNotExist = "rootdir.not_exist";
+
 enum class WalkStep { kContinue, kSkipDir, kStop };
 
 class RootDir {

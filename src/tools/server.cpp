@@ -96,6 +96,11 @@ void Server::Completion::Signal() {
   cv.notify_all();
 }
 
+bool Server::Session::Finished() {
+  std::lock_guard l(done->mu);
+  return done->done;
+}
+
 void Server::Completion::Await() {
   std::unique_lock l(mu);
   cv.wait(l, [&] { return done; });
@@ -129,6 +134,8 @@ std::unique_ptr<Server> Server::NewServer(guard::Manager& guard) {
   opts.toolFilter = [raw](const std::string& name) { return raw->guard_.ToolVisible(name); };
   s->mcp_ = std::make_unique<mcp::Server>("Veldrin", "1.0.1", std::move(opts));
   s->registerCoreTools();
+  s->registerFileTools();
+  s->registerSessionTools();
   return s;
 }
 
@@ -259,6 +266,12 @@ void Server::Close() {
     // meanwhile (runCommand removes entries under the same lock).
     std::lock_guard l(mu_);
     closed_ = true;
+    // Sessions stay listed, finished; their waiters signal done.
+    for (auto& [_, session] : sessions_) {
+      if (session->cancel) session->cancel();
+      (void)process::Terminate(session->cmd.get());
+      pending.push_back(session->done);
+    }
     for (auto& [_, c] : commands_) {
       if (c.cancel) c.cancel();
       (void)process::Terminate(c.cmd);

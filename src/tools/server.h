@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "guard/manager.h"
 #include "mcp/server.h"
 #include "process/process.h"
@@ -65,6 +66,8 @@ class Server {
   base::Result<mcp::CallToolResult> activityMiddleware(const base::Context& ctx, const mcp::CallToolRequest& req,
                                                        const mcp::ToolHandler& next);
   void registerCoreTools();
+  void registerFileTools();
+  void registerSessionTools();
 
   struct Completion {
     std::mutex mu;
@@ -78,12 +81,25 @@ class Server {
     base::CancelFunc cancel;
     std::shared_ptr<Completion> done;
   };
+  // An interactive command session: it outlives the call that started it.
+  struct Session {
+    std::mutex mu;  // input writes and err
+    std::unique_ptr<process::Cmd> cmd;
+    std::shared_ptr<process::Buffer> output;
+    base::CancelFunc cancel;
+    std::shared_ptr<Completion> done = std::make_shared<Completion>();
+    std::optional<std::string> err;  // the wait's error, stored before done
+    base::SysTime started;
+    bool Finished();
+  };
+  base::Result<std::shared_ptr<Session>> findSession(const std::string& id);
 
   guard::Manager& guard_;
   std::unique_ptr<mcp::Server> mcp_;
   std::mutex mu_;
   bool closed_ = false;
   std::map<process::Cmd*, OwnedCommand> commands_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
 };
 
 // Formats a JSON value the way the audit summaries show values: texts as they

@@ -26,7 +26,9 @@ constexpr uint64_t kWholeTree = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
 
 base::Error RootError(std::string_view op, std::string_view path, int err) {
   if (err == EXDEV) return base::Error(std::string(op) + " " + std::string(path) + ": path escapes from parent");
-  return posix::SysError(op, path, err);
+  base::Error e = posix::SysError(op, path, err);
+  if (err == ENOENT) return base::Error(e.Text(), kNotExist);
+  return e;
 }
 
 class Fd {

@@ -1,0 +1,43 @@
+#include "platform/text.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "base/utf8.h"
+
+namespace platform {
+
+namespace {
+// The C library's UTF-8 locale carries the Unicode simple case mappings.
+locale_t Utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return loc;
+}
+}  // namespace
+
+std::string ToLowerUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  locale_t loc = Utf8Locale();
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    base::utf8::Rune r = base::utf8::Decode(text, i);
+    if (!r.valid || !loc) {
+      out.append(text.substr(i, r.size));
+    } else {
+      base::utf8::Append(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r.cp), loc)));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+}  // namespace platform

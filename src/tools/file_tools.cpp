@@ -1,0 +1,325 @@
+// The workspace file tools: directories, metadata, several files at once,
+// moves within a root, exact-text edits and a bounded search. They run behind
+// the gate (registered through add) and touch files only through the rooted
+// directory of the path policy.
+#include <algorithm>
+
+#include "base/random.h"
+#include "base/time.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "tools/server.h"
+
+namespace tools {
+
+namespace {
+
+constexpr size_t kMaxFiles = 20;
+constexpr size_t kMaxTotalBytes = 1048576;
+constexpr size_t kMaxEditBytes = 1048576;
+constexpr size_t kMaxResults = 100;
+constexpr int64_t kMaxVisited = 20000;
+constexpr auto kSearchTime = std::chrono::seconds(5);
+constexpr size_t kMaxSearchFile = 1048576;
+constexpr size_t kMaxLine = 65536;
+constexpr size_t kMaxLineText = 500;
+
+std::string Text(const Json& args, const char* key) {
+  const Json* v = args.Find(key);
+  return v && v->IsString() ? v->AsString() : "";
+}
+
+Json Schema(std::initializer_list<std::pair<const char*, const char*>> props, std::initializer_list<const char*> required) {
+  Json p = Json::Object();
+  for (const auto& [name, type] : props) {
+    Json prop = Json::Object();
+    prop.Add("type", Json::String(type));
+    if (std::string_view(type) == "array") {
+      Json items = Json::Object();
+      items.Add("type", Json::String("string"));
+      prop.Add("items", std::move(items));
+    }
+    p.Add(name, std::move(prop));
+  }
+  Json req = Json::Array();
+  for (const char* r : required) req.Items().push_back(Json::String(r));
+  Json schema = Json::Object();
+  schema.Add("type", Json::String("object"));
+  schema.Add("properties", std::move(p));
+  schema.Add("required", std::move(req));
+  return schema;
+}
+
+// A tool whose only argument is one required string.
+mcp::Tool requiredPath(std::string name, std::string description, const char* key) {
+  return mcp::Tool{std::move(name), std::move(description), Schema({{key, "string"}}, {key}), std::nullopt};
+}
+
+base::Result<std::string> ReadUpTo(platform::File& f, size_t limit) {
+  std::string data;
+  while (data.size() < limit) {
+    auto chunk = f.Read(limit - data.size());
+    if (!chunk) return base::Fail(chunk.error());
+    if (chunk->empty()) break;
+    data += *chunk;
+  }
+  return data;
+}
+
+// The mode as "ls -l" writes it: type letters, then three rwx triplets.
+std::string PermissionText(const platform::FileInfo& fi) {
+  std::string out;
+  using T = platform::FileType;
+  if (fi.type == T::kDirectory) out += 'd';
+  if (fi.type == T::kSymlink) out += 'L';
+  if (fi.type == T::kBlockDevice || fi.type == T::kCharDevice) out += 'D';
+  if (fi.type == T::kFifo) out += 'p';
+  if (fi.type == T::kSocket) out += 'S';
+  if (fi.mode & 04000) out += 'u';
+  if (fi.mode & 02000) out += 'g';
+  if (fi.type == T::kCharDevice) out += 'c';
+  if (fi.mode & 01000) out += 't';
+  if (out.empty()) out += '-';
+  static constexpr char kRwx[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (fi.mode & (1u << (8 - i))) ? kRwx[i] : '-';
+  return out;
+}
+
+size_t CountOccurrences(std::string_view text, std::string_view needle) {
+  size_t count = 0;
+  for (size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size())) ++count;
+  return count;
+}
+
+std::string ReplaceAllOccurrences(std::string_view text, std::string_view needle, std::string_view with) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit = text.find(needle); hit != std::string_view::npos; hit = text.find(needle, pos)) {
+    out.append(text.substr(pos, hit - pos)).append(with);
+    pos = hit + needle.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// Replaces the file's content as a whole: a new file beside it (same root, same
+// permission bits), flushed, then renamed over it, so a crash or a failed write
+// never leaves the file half written. A link is written through instead, since
+// renaming over it would replace the link itself.
+base::Result<void> WriteBack(platform::RootDir& root, const std::string& rel, const std::string& content, uint32_t mode) {
+  auto own = root.Lstat(rel);
+  if (own && own->type == platform::FileType::kSymlink) {
+    auto f = root.Create(rel, mode);
+    if (!f) return base::Fail(f.error());
+    auto w = (*f)->Write(content);
+    auto c = (*f)->Close();
+    return !w ? w : c;
+  }
+  auto suffix = base::RandomHex(6);
+  if (!suffix) return base::Fail(suffix.error());
+  const std::string dir = platform::Dir(rel);
+  const std::string temp = platform::Join(dir, "." + platform::Base(rel) + ".edit-" + *suffix);
+  auto f = root.CreateExclusive(temp, 0600);
+  if (!f) return base::Fail(f.error());
+  base::Result<void> r = (*f)->Chmod(mode);
+  if (r) r = (*f)->Write(content);
+  if (r) r = (*f)->Sync();
+  auto closed = (*f)->Close();
+  if (r && !closed) r = closed;
+  if (r) r = root.Rename(temp, rel, false);
+  if (!r) (void)root.Remove(temp);
+  return r;
+}
+
+}  // namespace
+
+void Server::registerFileTools() {
+  add("create_directory",
+      [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
+        auto rooted = guard_.RootFor(Text(args, "path"));
+        if (!rooted) return base::Fail(rooted.error());
+        if (auto r = rooted->root->MkdirAll(rooted->rel, 0755); !r) return base::Fail(r.error());
+        return mcp::CallToolResult::Text("目录已创建");
+      },
+      requiredPath("create_directory", "Create a directory inside the workspace.", "path"));
+
+  add("get_file_info",
+      [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
+        auto rooted = guard_.RootFor(Text(args, "path"));
+        if (!rooted) return base::Fail(rooted.error());
+        auto fi = rooted->root->Stat(rooted->rel);
+        if (!fi) return base::Fail(fi.error());
+        Json info = Json::Object();
+        info.Add("name", Json::String(fi->name));
+        info.Add("size", Json::Int(fi->size));
+        info.Add("directory", Json::Bool(fi->type == platform::FileType::kDirectory));
+        info.Add("modified", Json::String(base::FormatRFC3339Nano(fi->modified, platform::LocalOffset(fi->modified))));
+        info.Add("permissions", Json::String(PermissionText(*fi)));
+        return textJSON(info);
+      },
+      requiredPath("get_file_info", "Get file metadata.", "path"));
+
+  add("read_multiple_files",
+      [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
+        const Json* list = args.Find("paths");
+        static const Json kNone = Json::Array();
+        const Json& paths = list && list->IsArray() ? *list : kNone;
+        if (paths.Items().size() > kMaxFiles) return base::Fail("一次最多读取 20 个文件");
+        Json out = Json::Object();
+        size_t total = 0;
+        for (const Json& entry : paths.Items()) {
+          if (!entry.IsString()) return base::Fail("paths 应为字符串数组");
+          auto rooted = guard_.RootFor(entry.AsString());
+          if (!rooted) return base::Fail(rooted.error());
+          auto f = rooted->root->OpenRead(rooted->rel);
+          if (!f) return base::Fail(f.error());
+          auto data = ReadUpTo(**f, kMaxTotalBytes + 1 - total);
+          if (!data) return base::Fail(data.error());
+          total += data->size();
+          if (total > kMaxTotalBytes) return base::Fail("合计内容超过 1MB");
+          // A repeated path keeps its last content.
+          auto& members = out.Members();
+          members.erase(std::remove_if(members.begin(), members.end(), [&](const auto& m) { return m.first == entry.AsString(); }),
+                        members.end());
+          out.Add(entry.AsString(), Json::String(std::move(*data)));
+        }
+        return textJSON(out);
+      },
+      mcp::Tool{"read_multiple_files", "Read multiple workspace files.", Schema({{"paths", "array"}}, {"paths"}), std::nullopt});
+
+  add("move_file",
+      [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
+        auto from = guard_.RootFor(Text(args, "source"));
+        if (!from) return base::Fail(from.error());
+        auto to = guard_.RootFor(Text(args, "destination"));
+        if (!to) return base::Fail(to.error());
+        if (platform::Clean(from->root->Name()) != platform::Clean(to->root->Name())) {
+          return base::Fail("暂不支持跨白名单根目录移动");
+        }
+        auto existing = from->root->Lstat(to->rel);
+        if (existing || !existing.error().Is(platform::kNotExist)) return base::Fail("目标已存在或不可访问，不覆盖");
+        if (auto r = from->root->MkdirAll(platform::Dir(to->rel), 0755); !r) return base::Fail(r.error());
+        // No replacing even if something appears meanwhile.
+        if (auto r = from->root->Rename(from->rel, to->rel, true); !r) return base::Fail(r.error());
+        return mcp::CallToolResult::Text("文件已移动");
+      },
+      mcp::Tool{"move_file", "Move a file within a workspace root.",
+                Schema({{"source", "string"}, {"destination", "string"}}, {"source", "destination"}), std::nullopt});
+
+  add("edit_block",
+      [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
+        const std::string oldString = Text(args, "old_string");
+        if (oldString.empty()) return base::Fail("old_string 不能为空");
+        auto rooted = guard_.RootFor(Text(args, "file_path"));
+        if (!rooted) return base::Fail(rooted.error());
+        auto fi = rooted->root->Stat(rooted->rel);
+        if (!fi) return base::Fail(fi.error());
+        if (fi->size > static_cast<int64_t>(kMaxEditBytes)) return base::Fail("编辑文件不能超过 1MB");
+        auto f = rooted->root->OpenRead(rooted->rel);
+        if (!f) return base::Fail(f.error());
+        auto content = ReadUpTo(**f, kMaxEditBytes + 1);
+        if (!content) return base::Fail(content.error());
+        if (content->size() > kMaxEditBytes) return base::Fail("编辑文件不能超过 1MB");
+
+        int64_t expected = 1;
+        if (const Json* e = args.Find("expected_replacements"); e && e->IsNumber()) {
+          double d = e->AsDouble().value_or(1);
+          expected = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
+        }
+        const size_t found = CountOccurrences(*content, oldString);
+        if (expected > 0 && static_cast<uint64_t>(expected) == found) {
+          std::string replaced = ReplaceAllOccurrences(*content, oldString, Text(args, "new_string"));
+          if (replaced.size() > kMaxEditBytes) return base::Fail("替换后的文件超过 1MB");
+          if (auto r = WriteBack(*rooted->root, rooted->rel, replaced, fi->mode); !r) return base::Fail(r.error());
+          return mcp::CallToolResult::Text("已替换 " + std::to_string(found) + " 处");
+        }
+        return base::Fail("找到 " + std::to_string(found) + " 个匹配，预期 " + std::to_string(expected) + " 个；未修改");
+      },
+      mcp::Tool{"edit_block", "Replace an exact text block in a workspace file.",
+                Schema({{"file_path", "string"}, {"old_string", "string"}, {"new_string", "string"},
+                        {"expected_replacements", "number"}},
+                       {"file_path", "old_string", "new_string"}),
+                std::nullopt});
+
+  add("start_search",
+      [this](const base::Context& ctx, const Json& args) -> base::Result<mcp::CallToolResult> {
+        const Json* patternArg = args.Find("pattern");
+        if (!patternArg || !patternArg->IsString() || patternArg->AsString().empty()) {
+          return base::Fail("搜索内容不能为空");
+        }
+        const std::string pattern = platform::ToLowerUnicode(patternArg->AsString());
+        auto rooted = guard_.RootFor(Text(args, "path"));
+        if (!rooted) return base::Fail(rooted.error());
+        const auto deadline = Clock::now() + kSearchTime;
+        const bool namesOnly = Text(args, "searchType") == "files" || Text(args, "searchType") == "file";
+        platform::RootDir& root = *rooted->root;
+
+        Json results = Json::Array();
+        int64_t visited = 0;
+        std::optional<base::Error> cancelled;
+        auto full = [&](const std::string& rel) { return rel == "." ? root.Name() : platform::Join(root.Name(), rel); };
+
+        auto visit = [&](const std::string& rel, const platform::FileInfo& fi) -> platform::WalkStep {
+          if (auto err = ctx.Err()) {
+            cancelled = err;
+            return platform::WalkStep::kStop;
+          }
+          ++visited;
+          if (visited > kMaxVisited || results.Items().size() >= kMaxResults || Clock::now() > deadline) {
+            return platform::WalkStep::kStop;
+          }
+          const std::string path = full(rel);
+          if (!guard_.IsPathAllowed(path)) {
+            return fi.type == platform::FileType::kDirectory ? platform::WalkStep::kSkipDir : platform::WalkStep::kContinue;
+          }
+          if (fi.type == platform::FileType::kSymlink) return platform::WalkStep::kContinue;
+          if (namesOnly) {
+            if (platform::ToLowerUnicode(fi.name).find(pattern) != std::string::npos) {
+              Json r = Json::Object();
+              r.Add("path", Json::String(path));
+              results.Items().push_back(std::move(r));
+            }
+            return platform::WalkStep::kContinue;
+          }
+          if (fi.type != platform::FileType::kRegular || fi.size > static_cast<int64_t>(kMaxSearchFile)) {
+            return platform::WalkStep::kContinue;
+          }
+          auto f = root.OpenRead(rel);
+          if (!f) return platform::WalkStep::kContinue;
+          auto data = ReadUpTo(**f, kMaxSearchFile);
+          if (!data) return platform::WalkStep::kContinue;
+          std::string_view rest = *data;
+          for (int64_t lineNo = 1; !rest.empty() && results.Items().size() < kMaxResults; ++lineNo) {
+            size_t nl = rest.find('\n');
+            std::string_view line = rest.substr(0, nl);
+            // A line that does not fit the line buffer ends the scan of this file.
+            if (line.size() + (nl == std::string_view::npos ? 0 : 1) > kMaxLine) break;
+            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (platform::ToLowerUnicode(line).find(pattern) == std::string::npos) continue;
+            Json r = Json::Object();
+            r.Add("path", Json::String(path));
+            r.Add("line", Json::Int(lineNo));
+            r.Add("text", Json::String(std::string(line.substr(0, kMaxLineText))));
+            results.Items().push_back(std::move(r));
+          }
+          return platform::WalkStep::kContinue;
+        };
+        // A start that does not exist simply yields nothing.
+        (void)root.Walk(rooted->rel, visit, nullptr);
+        if (cancelled) return base::Fail(*cancelled);
+
+        const bool truncated = results.Items().size() >= kMaxResults || visited > kMaxVisited || Clock::now() > deadline;
+        Json out = Json::Object();
+        out.Add("results", std::move(results));
+        out.Add("visited", Json::Int(visited));
+        out.Add("truncated", Json::Bool(truncated));
+        return textJSON(out);
+      },
+      mcp::Tool{"start_search", "Search file names or text inside a workspace; returns bounded results.",
+                Schema({{"path", "string"}, {"pattern", "string"}, {"searchType", "string"}}, {"path", "pattern"}),
+                std::nullopt});
+}
+
+}  // namespace tools
