@@ -30,8 +30,9 @@ struct FileInfo {
   base::SysTime changed;  // status change (Windows: creation)
 };
 
-// An open file. Reading or writing a FIFO or device never blocks the opener:
-// only regular files are switched back to blocking mode.
+// An open file. Files are opened non-blocking, so reading or writing a FIFO or
+// a device never blocks the caller (a read finds nothing rather than waiting);
+// regular files are unaffected by that.
 class File {
  public:
   virtual ~File() = default;

@@ -6,6 +6,7 @@
 
 #include "base/random.h"
 #include "base/time.h"
+#include "guard/path_policy.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -259,6 +260,17 @@ void Server::registerFileTools() {
         int64_t visited = 0;
         std::optional<base::Error> cancelled;
         auto full = [&](const std::string& rel) { return rel == "." ? root.Name() : platform::Join(root.Name(), rel); };
+        // The walk never follows a link and the kernel keeps it below the root,
+        // so an entry's physical path is the root's physical path joined with the
+        // entry's relative path: the path decision then needs no link resolution
+        // per entry (a link entry is skipped whatever the decision).
+        const std::string rootPhysical = guard::resolvePhysical(root.Name());
+        auto allowed = [&](const std::string& rel, const std::string& path) {
+          if (rootPhysical.empty() || guard_.Get().WorkspaceWhitelist.empty()) return false;
+          const std::string physical = rel == "." ? rootPhysical : platform::Join(rootPhysical, rel);
+          return !guard_.ProtectedPath(path) && !guard::IsSensitiveFile(path) && !guard_.ProtectedPath(physical) &&
+                 !guard::IsSensitiveFile(physical);
+        };
 
         auto visit = [&](const std::string& rel, const platform::FileInfo& fi) -> platform::WalkStep {
           if (auto err = ctx.Err()) {
@@ -270,7 +282,7 @@ void Server::registerFileTools() {
             return platform::WalkStep::kStop;
           }
           const std::string path = full(rel);
-          if (!guard_.IsPathAllowed(path)) {
+          if (!allowed(rel, path)) {
             return fi.type == platform::FileType::kDirectory ? platform::WalkStep::kSkipDir : platform::WalkStep::kContinue;
           }
           if (fi.type == platform::FileType::kSymlink) return platform::WalkStep::kContinue;
@@ -289,15 +301,22 @@ void Server::registerFileTools() {
           if (!f) return platform::WalkStep::kContinue;
           auto data = ReadUpTo(**f, kMaxSearchFile);
           if (!data) return platform::WalkStep::kContinue;
-          std::string_view rest = *data;
+          // Lower-case the whole file once: the mapping keeps every line break,
+          // so line k of the lowered text is line k of the file.
+          const std::string lowered = platform::ToLowerUnicode(*data);
+          std::string_view rest = *data, low = lowered;
           for (int64_t lineNo = 1; !rest.empty() && results.Items().size() < kMaxResults; ++lineNo) {
             size_t nl = rest.find('\n');
             std::string_view line = rest.substr(0, nl);
+            size_t lowNl = low.find('\n');
+            std::string_view lowLine = low.substr(0, lowNl);
             // A line that does not fit the line buffer ends the scan of this file.
             if (line.size() + (nl == std::string_view::npos ? 0 : 1) > kMaxLine) break;
             rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+            low.remove_prefix(lowNl == std::string_view::npos ? low.size() : lowNl + 1);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (platform::ToLowerUnicode(line).find(pattern) == std::string::npos) continue;
+            if (!lowLine.empty() && lowLine.back() == '\r') lowLine.remove_suffix(1);
+            if (lowLine.find(pattern) == std::string_view::npos) continue;
             Json r = Json::Object();
             r.Add("path", Json::String(path));
             r.Add("line", Json::Int(lineNo));

@@ -304,14 +304,10 @@ class PosixRoot final : public RootDir {
   base::Result<std::unique_ptr<File>> OpenFile(std::string_view op, std::string_view rel, int flags, uint32_t perm) {
     auto c = CheckRel(op, rel);
     if (!c) return base::Fail(c.error());
-    // Non-blocking open, so a FIFO without a partner or a device cannot hang the caller.
+    // Non-blocking, so a FIFO without a partner or a device cannot hang the
+    // caller; regular files ignore the flag, so it can stay.
     auto fd = Beneath(*c, static_cast<uint64_t>(flags) | O_NONBLOCK | O_NOCTTY, perm);
     if (!fd) return base::Fail(RootError(op, rel, fd.error()));
-    struct stat st;
-    if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
-      int fl = ::fcntl(fd->get(), F_GETFL);
-      if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
-    }
     return std::unique_ptr<File>(new PosixFile(std::move(*fd), *c));
   }
 

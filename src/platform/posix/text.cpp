@@ -23,10 +23,16 @@ std::string ToLowerUnicode(std::string_view text) {
   out.reserve(text.size());
   locale_t loc = Utf8Locale();
   for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-      ++i;
+    // ASCII runs, the common case, go through without decoding.
+    size_t run = i;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+    if (run > i) {
+      size_t at = out.size();
+      out.append(text.substr(i, run - i));
+      for (size_t k = at; k < out.size(); ++k) {
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] - 'A' + 'a');
+      }
+      i = run;
       continue;
     }
     base::utf8::Rune r = base::utf8::Decode(text, i);
