@@ -98,7 +98,7 @@ void Server::registerSessionTools() {
           // Finished sessions make room at once when the table is full, and
           // leave anyway once they are old.
           for (auto it = sessions_.begin(); it != sessions_.end();) {
-            bool remove = it->second->Finished() &&
+            bool remove = !closed_ && it->second->Finished() &&
                           (sessions_.size() >= kMaxSessions || session->started - it->second->started > kKeepFinished);
             it = remove ? sessions_.erase(it) : std::next(it);
           }
