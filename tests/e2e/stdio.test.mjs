@@ -63,12 +63,21 @@ describe('handshake and tool list with the default switches', () => {
     assert.ok(ctx.client.getServerCapabilities()?.tools, 'tools capability is announced');
   });
 
-  it('offers exactly the file tools and the two settings views, without execute_command', async () => {
+  it('offers exactly the file tools, the session tools and the two settings views, without the high-risk ones', async () => {
     assert.deepEqual(await toolNames(ctx.client), [
+      'create_directory',
+      'edit_block',
+      'force_terminate',
       'get_config',
+      'get_file_info',
       'list_allowed_directories',
       'list_directory',
+      'list_sessions',
+      'move_file',
       'read_file',
+      'read_multiple_files',
+      'read_process_output',
+      'start_search',
       'write_file',
     ]);
   });
@@ -266,6 +275,59 @@ describe('file tools in a confirmed workspace', () => {
   });
 });
 
+describe('workspace file tools through the SDK', () => {
+  const ctx = withVantry({});
+
+  it('edits a file with edit_block, reads the change back and finds it with start_search', async () => {
+    const dir = join(ctx.sandbox.workspace, 'project');
+    const path = join(dir, 'main.txt');
+    mkdirSync(dir);
+    writeFileSync(path, 'alpha\nbeta\ngamma\n');
+
+    const edited = await ctx.client.callTool({
+      name: 'edit_block',
+      arguments: { file_path: path, old_string: 'beta', new_string: 'Delta Zeile' },
+    });
+    assert.equal(edited.isError, false, textOf(edited));
+    assert.equal(textOf(edited), '已替换 1 处');
+
+    const read = await ctx.client.callTool({ name: 'read_file', arguments: { path } });
+    assert.equal(read.isError, false, textOf(read));
+    assert.equal(textOf(read), 'alpha\nDelta Zeile\ngamma\n');
+
+    const found = await ctx.client.callTool({
+      name: 'start_search',
+      arguments: { path: ctx.sandbox.workspace, pattern: 'DELTA zeile' },
+    });
+    assert.equal(found.isError, false, textOf(found));
+    assert.deepEqual(JSON.parse(textOf(found)), {
+      results: [{ path, line: 2, text: 'Delta Zeile' }],
+      truncated: false,
+      visited: 3,
+    });
+
+    // A second identical edit finds nothing to replace and changes nothing.
+    const again = await ctx.client.callTool({
+      name: 'edit_block',
+      arguments: { file_path: path, old_string: 'beta', new_string: 'Delta Zeile' },
+    });
+    assert.equal(again.isError, true);
+    assert.equal(textOf(again), '找到 0 个匹配，预期 1 个；未修改');
+    assert.equal(readFileSync(path, 'utf8'), 'alpha\nDelta Zeile\ngamma\n');
+
+    const calls = readAudit(ctx.sandbox).filter((r) => r.action === 'tools/call');
+    assert.deepEqual(
+      calls.map((r) => [r.tool, r.verdict]),
+      [
+        ['edit_block', 'ALLOWED'],
+        ['read_file', 'ALLOWED'],
+        ['start_search', 'ALLOWED'],
+        ['edit_block', 'ERROR'],
+      ],
+    );
+  });
+});
+
 describe('a workspace that is set but not confirmed', () => {
   const ctx = withVantry({ workspace_confirmed: false, high_risk_tools_enabled: true });
 
@@ -297,11 +359,22 @@ describe('execute_command with the high-risk switch on', () => {
 
   it('is offered alongside the file tools', async () => {
     assert.deepEqual(await toolNames(ctx.client), [
+      'create_directory',
+      'edit_block',
       'execute_command',
+      'force_terminate',
       'get_config',
+      'get_file_info',
+      'interact_with_process',
       'list_allowed_directories',
       'list_directory',
+      'list_sessions',
+      'move_file',
       'read_file',
+      'read_multiple_files',
+      'read_process_output',
+      'start_process',
+      'start_search',
       'write_file',
     ]);
   });

@@ -389,6 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnnotationCase{"list_directory", "own text", R"({"readOnlyHint":true,"destructiveHint":false,"openWorldHint":false})"},
         AnnotationCase{"execute_command", "own text",
                        R"({"readOnlyHint":false,"destructiveHint":true,"openWorldHint":true})"},
+        AnnotationCase{"edit_block", "Apply surgical edits to files.",
+                       R"({"readOnlyHint":false,"destructiveHint":true,"openWorldHint":false})"},
         AnnotationCase{"get_config", "own text", ""},
         AnnotationCase{"list_allowed_directories", "own text", ""},
         AnnotationCase{"made_up", "own text", ""}),
@@ -408,11 +410,26 @@ TEST_F(ToolServerTest, ToolsListShowsTheVisibleToolsAsAnnotated) {
   EXPECT_THAT(list(), ElementsAre(R"(read_file {"readOnlyHint":true,"destructiveHint":false,"openWorldHint":true})",
                                   R"(write_file {"readOnlyHint":false,"destructiveHint":true,"openWorldHint":false})",
                                   R"(list_directory {"readOnlyHint":true,"destructiveHint":false,"openWorldHint":false})",
-                                  "list_allowed_directories -", "get_config -"));
+                                  "list_allowed_directories -", "get_config -",
+                                  R"(create_directory {"readOnlyHint":false,"destructiveHint":false,"openWorldHint":false})",
+                                  R"(get_file_info {"readOnlyHint":true,"destructiveHint":false,"openWorldHint":false})",
+                                  R"(read_multiple_files {"readOnlyHint":true,"destructiveHint":false,"openWorldHint":false})",
+                                  R"(move_file {"readOnlyHint":false,"destructiveHint":true,"openWorldHint":false})",
+                                  R"(edit_block {"readOnlyHint":false,"destructiveHint":true,"openWorldHint":false})",
+                                  R"(start_search {"readOnlyHint":true,"destructiveHint":false,"openWorldHint":false})",
+                                  R"(read_process_output {"readOnlyHint":true,"destructiveHint":false,"openWorldHint":false})",
+                                  R"(force_terminate {"readOnlyHint":false,"destructiveHint":true,"openWorldHint":false})",
+                                  R"(list_sessions {"readOnlyHint":true,"destructiveHint":false,"openWorldHint":false})"));
   EnableHighRisk();
   Set([](guard::Config& c) { c.FileToolsEnabled = false; });
-  EXPECT_THAT(list(), ElementsAre(R"(execute_command {"readOnlyHint":false,"destructiveHint":true,"openWorldHint":true})",
-                                  "list_allowed_directories -", "get_config -"));
+  EXPECT_THAT(list(),
+              ElementsAre(R"(execute_command {"readOnlyHint":false,"destructiveHint":true,"openWorldHint":true})",
+                          "list_allowed_directories -", "get_config -",
+                          R"(start_process {"readOnlyHint":false,"destructiveHint":true,"openWorldHint":true})",
+                          R"(read_process_output {"readOnlyHint":true,"destructiveHint":false,"openWorldHint":false})",
+                          R"(interact_with_process {"readOnlyHint":false,"destructiveHint":true,"openWorldHint":true})",
+                          R"(force_terminate {"readOnlyHint":false,"destructiveHint":true,"openWorldHint":false})",
+                          R"(list_sessions {"readOnlyHint":true,"destructiveHint":false,"openWorldHint":false})"));
 }
 
 TEST(TextJSON, SortsKeysEscapesAndIsNotAnError) {

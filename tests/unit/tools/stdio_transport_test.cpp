@@ -99,7 +99,7 @@ TEST_F(StdioTest, FramingLimitsAndOutput) {
 
   for (const Json& resp : responses) {
     if (IdOf(resp) == R"("list")") {
-      EXPECT_EQ(resp.Find("result")->Find("tools")->Items().size(), 5u);
+      EXPECT_EQ(resp.Find("result")->Find("tools")->Items().size(), 14u);
     }
     if (IdOf(resp) == "5") {
       const Json* result = resp.Find("result");
