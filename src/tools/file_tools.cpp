@@ -21,7 +21,6 @@ constexpr size_t kMaxTotalBytes = 1048576;
 constexpr size_t kMaxEditBytes = 1048576;
 constexpr size_t kMaxResults = 100;
 constexpr int64_t kMaxVisited = 20000;
-constexpr auto kSearchTime = std::chrono::seconds(5);
 constexpr size_t kMaxSearchFile = 1048576;
 constexpr size_t kMaxLine = 65536;
 constexpr size_t kMaxLineText = 500;
@@ -252,7 +251,7 @@ void Server::registerFileTools() {
         const std::string pattern = platform::ToLowerUnicode(patternArg->AsString());
         auto rooted = guard_.RootFor(Text(args, "path"));
         if (!rooted) return base::Fail(rooted.error());
-        const auto deadline = Clock::now() + kSearchTime;
+        const auto deadline = Clock::now() + searchTimeLimit;
         const bool namesOnly = Text(args, "searchType") == "files" || Text(args, "searchType") == "file";
         platform::RootDir& root = *rooted->root;
 
@@ -265,8 +264,9 @@ void Server::registerFileTools() {
         // entry's relative path: the path decision then needs no link resolution
         // per entry (a link entry is skipped whatever the decision).
         const std::string rootPhysical = guard::resolvePhysical(root.Name());
+        const bool workspaceSet = !guard_.Get().WorkspaceWhitelist.empty();
         auto allowed = [&](const std::string& rel, const std::string& path) {
-          if (rootPhysical.empty() || guard_.Get().WorkspaceWhitelist.empty()) return false;
+          if (rootPhysical.empty() || !workspaceSet) return false;
           const std::string physical = rel == "." ? rootPhysical : platform::Join(rootPhysical, rel);
           return !guard_.ProtectedPath(path) && !guard::IsSensitiveFile(path) && !guard_.ProtectedPath(physical) &&
                  !guard::IsSensitiveFile(physical);

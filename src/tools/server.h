@@ -34,6 +34,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   mcp::Server& MCP() { return *mcp_; }
+
+  // How long one start_search may take. Tests on slow (sanitizer) builds raise it.
+  std::chrono::milliseconds searchTimeLimit{5000};
   guard::Manager& Guard() { return guard_; }
 
   // Registers a tool whose handler runs only once the gate lets the call pass.
