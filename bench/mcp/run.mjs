@@ -1,9 +1,11 @@
 // vantry -mode stdio against @modelcontextprotocol/server-filesystem, both driven
 // by the same MCP SDK client in one run: start-up to the initialize answer,
-// sequential read_file calls on a 4 KiB and a 1 MiB file, and peak memory.
+// sequential read_file calls on a 4 KiB and a 1 MiB file, peak memory, and
+// searches of a tree of 20,000 small files (vantry's start_search by content and
+// by name, the peer's search_files by name).
 //
 //   node bench/mcp/run.mjs --vantry build/release/src/vantry [--starts 10]
-//        [--reads-small 2000] [--reads-large 200] [--json out.json]
+//        [--reads-small 2000] [--reads-large 200] [--searches 20] [--json out.json]
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -24,6 +26,7 @@ const { values: opts } = parseArgs({
     'reads-small': { type: 'string', default: '2000' },
     'reads-large': { type: 'string', default: '200' },
     warmup: { type: 'string', default: '20' },
+    searches: { type: 'string', default: '20' },
     json: { type: 'string' },
   },
 });
@@ -31,7 +34,8 @@ const STARTS = Number(opts.starts);
 const READS_SMALL = Number(opts['reads-small']);
 const READS_LARGE = Number(opts['reads-large']);
 const WARMUP = Number(opts.warmup);
-for (const [k, v] of Object.entries({ STARTS, READS_SMALL, READS_LARGE, WARMUP })) {
+const SEARCHES = Number(opts.searches);
+for (const [k, v] of Object.entries({ STARTS, READS_SMALL, READS_LARGE, WARMUP, SEARCHES })) {
   if (!Number.isInteger(v) || v < 0 || v > 1_000_000) throw new Error(`bad count for ${k}: ${v}`);
 }
 // Every call has to answer within this; a stuck server ends the run instead of hanging it.
@@ -74,6 +78,80 @@ const files = {
   large: { path: join(dirs.ws, 'large-1m.txt'), size: 1024 * 1024 },
 };
 for (const f of Object.values(files)) writeFileSync(f.path, textOfSize(f.size));
+
+// The search tree, written only when the search phase starts: TREE.top × TREE.mid
+// directories of TREE.files files of TREE.size bytes each,
+// tree/d00/e00/f000.txt … tree/d19/e19/f049.txt.
+const TREE = { top: 20, mid: 20, files: 50, size: 2048, dir: join(dirs.ws, 'tree') };
+const pad = (n, w) => String(n).padStart(w, '0');
+// vantry's start_search stops after this many visited entries, the start included.
+const VANTRY_VISIT_CAP = 20_000;
+// The timed searches look for this: it occurs in no name and no content, as
+// neither the names nor the filler's alphabet have a z.
+const ABSENT = 'zqxj-absent';
+const CONTENT_ALPHABET = 'abcdefghijklmnoprstuvwy0123456789 ';
+// One file carries a token on one line: an untimed call checks that content mode
+// really reads the files.
+const CONTROL = { rel: 'd07/e03/f021.txt', line: 5, token: 'needle 7321' };
+
+// Deterministic content: 32 lines of 64 bytes, each led by the file's own path
+// and line number, then filler from a generator seeded by the file's index.
+function treeFileText(rel, index) {
+  let x = (index * 2654435761 + 12345) >>> 0;
+  const lines = [];
+  for (let k = 1; k * 64 <= TREE.size; k++) {
+    let l = `${rel} ${pad(k, 2)} ${k === CONTROL.line && rel === CONTROL.rel ? CONTROL.token + ' ' : ''}`;
+    while (l.length < 63) {
+      x = (Math.imul(x, 1664525) + 1013904223) >>> 0;
+      l += CONTENT_ALPHABET[x % CONTENT_ALPHABET.length];
+    }
+    lines.push(l + '\n');
+  }
+  return lines.join('');
+}
+
+// The entries below the tree in the order vantry walks them (depth first, names
+// in byte order; the zero padding makes that numeric order), the start first.
+function treeEntries() {
+  const out = [{ rel: '', name: 'tree', file: false }];
+  for (let d = 0; d < TREE.top; d++) {
+    const dn = `d${pad(d, 2)}`;
+    out.push({ rel: dn, name: dn, file: false });
+    for (let e = 0; e < TREE.mid; e++) {
+      const en = `e${pad(e, 2)}`;
+      out.push({ rel: `${dn}/${en}`, name: en, file: false });
+      for (let f = 0; f < TREE.files; f++) {
+        const fn = `f${pad(f, 3)}.txt`;
+        out.push({ rel: `${dn}/${en}/${fn}`, name: fn, file: true });
+      }
+    }
+  }
+  return out;
+}
+
+// Writes the tree, then reads every file once so that the page cache holds it.
+function writeTree() {
+  const t0 = performance.now();
+  let index = 0;
+  for (const e of treeEntries()) {
+    const p = join(TREE.dir, e.rel);
+    if (e.file) writeFileSync(p, treeFileText(e.rel, index++));
+    else mkdirSync(p, { recursive: true });
+  }
+  const writeMs = performance.now() - t0;
+  let bytes = 0;
+  let count = 0;
+  for (const e of treeEntries()) {
+    if (e.file) {
+      bytes += readFileSync(join(TREE.dir, e.rel)).length;
+      count++;
+    }
+  }
+  if (count !== TREE.top * TREE.mid * TREE.files || bytes !== count * TREE.size) {
+    throw new Error(`tree: ${count} files of ${bytes} bytes in all, not what was written`);
+  }
+  return { files: count, bytes, writeMs, warmMs: performance.now() - t0 - writeMs };
+}
 
 const servers = {
   vantry: {
@@ -137,6 +215,20 @@ function procStatusKiB(pid, key) {
   return m ? Number(m[1]) : NaN;
 }
 
+// CPU time in seconds: the whole machine's busy time (all cores), and one
+// process's user and system time. /proc counts in ticks of 1/100 s.
+const TICK_S = 0.01;
+function machineBusyS() {
+  const f = readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+  const total = f.slice(0, 8).reduce((a, b) => a + b, 0);
+  return (total - f[3] - f[4]) * TICK_S;
+}
+function processCpuS(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(f[11]) + Number(f[12])) * TICK_S;
+}
+
 // The middle value, or the mean of the two middle values.
 function median(sorted) {
   const n = sorted.length;
@@ -189,6 +281,149 @@ async function readRounds(conns, file, count, block) {
   return out;
 }
 
+const SEARCH_TIMEOUT_MS = 60_000;
+
+// One tool call whose answer `check` accepts (it returns why not, or nothing).
+async function callChecked(conn, tool, args, check) {
+  const res = await conn.client.callTool({ name: tool, arguments: args }, undefined, { timeout: SEARCH_TIMEOUT_MS });
+  const text = res.content?.[0]?.text;
+  let why = res.isError || typeof text !== 'string' ? 'an error or no text' : undefined;
+  if (!why) {
+    try {
+      why = check(text);
+    } catch (e) {
+      why = e.message;
+    }
+  }
+  if (why) throw new Error(`${conn.name}: ${tool} ${JSON.stringify(args)}: ${why}; reply ${JSON.stringify(res).slice(0, 400)}`);
+  return text;
+}
+
+// vantry's start_search answer: {results, visited, truncated}.
+function searchAnswer(text) {
+  const a = JSON.parse(text);
+  if (!Array.isArray(a.results) || !Number.isInteger(a.visited) || typeof a.truncated !== 'boolean') {
+    throw new Error('not a {results, visited, truncated} answer');
+  }
+  return a;
+}
+
+// The part of a path below the tree, for comparing answers.
+function belowTree(p) {
+  const i = p.lastIndexOf('/tree/');
+  if (i < 0) throw new Error(`path ${p} is not below the tree`);
+  return p.slice(i + '/tree/'.length);
+}
+
+// What vantry can see of the tree: its walk stops at the visit after the cap.
+function vantryWalk() {
+  const all = treeEntries();
+  const seen = all.slice(0, Math.min(all.length, VANTRY_VISIT_CAP));
+  return {
+    entries: all.length,
+    seen,
+    filesRead: seen.filter((e) => e.file).length,
+    visited: Math.min(all.length, VANTRY_VISIT_CAP + 1),
+    truncated: all.length > VANTRY_VISIT_CAP,
+  };
+}
+
+// Untimed calls whose answers say what each server's search covers.
+async function searchControls(vantry, peer) {
+  const walk = vantryWalk();
+  const out = {};
+
+  // Content mode finds the one planted line, with its number and text.
+  await callChecked(vantry, 'start_search', { path: TREE.dir, pattern: CONTROL.token.toUpperCase(), searchType: 'content' }, (t) => {
+    const a = searchAnswer(t);
+    const r = a.results;
+    if (r.length !== 1 || belowTree(r[0].path) !== CONTROL.rel || r[0].line !== CONTROL.line || !r[0].text.includes(CONTROL.token)) {
+      return `expected the one line ${CONTROL.rel}:${CONTROL.line}`;
+    }
+    out.vantryContentControl = `"${CONTROL.token.toUpperCase()}" → ${CONTROL.rel}:${r[0].line}, visited ${a.visited}, truncated ${a.truncated}`;
+  });
+
+  // Name mode: every f049.txt it walks past, up to 100 results.
+  const nameHits = walk.seen.filter((e) => e.name.includes('f049.txt')).map((e) => e.rel);
+  await callChecked(vantry, 'start_search', { path: TREE.dir, pattern: 'F049.TXT', searchType: 'files' }, (t) => {
+    const a = searchAnswer(t);
+    const got = a.results.map((r) => belowTree(r.path));
+    const want = nameHits.slice(0, 100);
+    if (JSON.stringify(got) !== JSON.stringify(want)) return `expected ${want.length} paths in walk order, got ${got.length}`;
+    if (a.truncated !== (nameHits.length >= 100 || walk.truncated)) return 'unexpected truncated flag';
+    out.vantryNameControl = `"F049.TXT" → ${got.length} results (${nameHits.length} within the first ${walk.seen.length} entries), visited ${a.visited}, truncated ${a.truncated}`;
+  });
+
+  // The peer's glob for the same names: every one in the tree.
+  const all = treeEntries().filter((e) => e.name === 'f049.txt').map((e) => e.rel);
+  await callChecked(peer, 'search_files', { path: TREE.dir, pattern: '**/f049.txt' }, (t) => {
+    const got = t.split('\n').map(belowTree).sort();
+    if (JSON.stringify(got) !== JSON.stringify([...all].sort())) return `expected the ${all.length} f049.txt files`;
+    const last = `d${pad(TREE.top - 1, 2)}/e${pad(TREE.mid - 1, 2)}/f049.txt`;
+    out.peerNameControl = `"**/f049.txt" → ${got.length} paths, the last entry of the tree (${last}) among them: ${got.includes(last)}`;
+  });
+  return out;
+}
+
+// The timed searches: a pattern found nowhere, so each walks as far as it goes.
+function searchKinds(vantry, peer) {
+  const walk = vantryWalk();
+  const vantryCheck = (t) => {
+    const a = searchAnswer(t);
+    if (a.results.length !== 0) return 'results for a pattern that occurs nowhere';
+    if (a.visited !== walk.visited || a.truncated !== walk.truncated) {
+      return `expected visited ${walk.visited} and truncated ${walk.truncated}`;
+    }
+    return undefined;
+  };
+  return [
+    { key: 'vantryContent', conn: vantry, tool: 'start_search', args: { path: TREE.dir, pattern: ABSENT, searchType: 'content' }, check: vantryCheck },
+    { key: 'vantryName', conn: vantry, tool: 'start_search', args: { path: TREE.dir, pattern: ABSENT, searchType: 'files' }, check: vantryCheck },
+    {
+      key: 'peerName',
+      conn: peer,
+      tool: 'search_files',
+      args: { path: TREE.dir, pattern: `**/*${ABSENT}*` },
+      check: (t) => (t === 'No matches found' ? undefined : 'expected "No matches found"'),
+    },
+  ];
+}
+
+// One warm-up call each, then SEARCHES rounds that go round the three kinds.
+async function searchRounds(vantry, peer) {
+  const kinds = searchKinds(vantry, peer);
+  const lat = Object.fromEntries(kinds.map((k) => [k.key, []]));
+  let lastVantry;
+  for (const k of kinds) await callChecked(k.conn, k.tool, k.args, k.check);
+  // CPU spent during the timed rounds by the machine, the two servers and this
+  // client: what is left was used by other programs on the machine meanwhile.
+  const cpu0 = { machine: machineBusyS(), vantry: processCpuS(vantry.pid), peer: processCpuS(peer.pid), client: process.cpuUsage() };
+  const wall0 = performance.now();
+  for (let i = 0; i < SEARCHES; i++) {
+    for (const k of kinds) {
+      const t0 = performance.now();
+      const text = await callChecked(k.conn, k.tool, k.args, k.check);
+      lat[k.key].push(performance.now() - t0);
+      if (k.conn === vantry) lastVantry = searchAnswer(text);
+    }
+  }
+  const wallS = (performance.now() - wall0) / 1000;
+  const cpu = {
+    vantry: processCpuS(vantry.pid) - cpu0.vantry,
+    peer: processCpuS(peer.pid) - cpu0.peer,
+    client: (({ user, system }) => (user + system) / 1e6)(process.cpuUsage(cpu0.client)),
+  };
+  cpu.others = Math.max(0, machineBusyS() - cpu0.machine - cpu.vantry - cpu.peer - cpu.client);
+  const out = { wallS, cpuS: cpu };
+  for (const [key, l] of Object.entries(lat)) {
+    const sorted = [...l].sort((a, b) => a - b);
+    out[key] = { samplesMs: l, medianMs: median(sorted), minMs: sorted[0], maxMs: sorted[sorted.length - 1] };
+  }
+  out.vantryVisited = lastVantry?.visited;
+  out.vantryTruncated = lastVantry?.truncated;
+  return out;
+}
+
 async function main() {
   const results = { vantry: { starts: [] }, peer: { starts: [] }, startFloor: { starts: [] }, readFloor: {} };
   results.loadBefore = loadavg();
@@ -228,6 +463,31 @@ async function main() {
   } finally {
     for (const c of conns) await c.client.close();
   }
+
+  // Search: a fresh session of each server on the tree, written now.
+  if (SEARCHES > 0) {
+    const search = { tree: writeTree(), walk: (({ seen, ...w }) => w)(vantryWalk()) };
+    const sconns = [];
+    try {
+      for (const name of ['vantry', 'peer']) {
+        const conn = await connect(name);
+        conn.name = name;
+        sconns.push(conn);
+      }
+      const [vantry, peer] = sconns;
+      const { tools } = await peer.client.listTools();
+      const peerTool = tools.find((t) => t.name === 'search_files');
+      if (!peerTool) throw new Error(`the peer publishes no search_files: ${tools.map((t) => t.name).join(', ')}`);
+      search.peerArguments = Object.keys(peerTool.inputSchema?.properties ?? {});
+      search.controls = await searchControls(vantry, peer);
+      Object.assign(search, await searchRounds(vantry, peer));
+      search.vantryVmHWMKiB = procStatusKiB(vantry.pid, 'VmHWM');
+      search.peerVmHWMKiB = procStatusKiB(peer.pid, 'VmHWM');
+    } finally {
+      for (const c of sconns) await c.client.close();
+    }
+    results.search = search;
+  }
   results.loadAfter = loadavg();
   return results;
 }
@@ -264,6 +524,21 @@ function report(r) {
   row('peak RSS (VmHWM) after all reads', `${(v.vmHWMKiB / 1024).toFixed(1)} MiB`, `${(p.vmHWMKiB / 1024).toFixed(1)} MiB`,
     '', `1/${rssRatio.toFixed(1)}`, '≤ 1/5', verdict(rssRatio >= 5));
 
+  const s = r.search;
+  if (s) {
+    const files = s.tree.files.toLocaleString('en-US');
+    const c = s.vantryContent.medianMs;
+    row(`content search, ${files} files of 2 KiB (start_search), median of ${SEARCHES}`, fmtMs(c), 'no content search', '', '',
+      '< 300 ms', c < 300 ? `met, ${(300 - c).toFixed(0)} ms under` : `NOT met, ${(c - 300).toFixed(0)} ms over`);
+    const nameRatio = s.peerName.medianMs / s.vantryName.medianMs;
+    row(`name search, same tree (start_search "files" / search_files), median of ${SEARCHES}`, fmtMs(s.vantryName.medianMs),
+      fmtMs(s.peerName.medianMs), '', `${x(nameRatio)} faster`, '≥ 10× faster',
+      nameRatio >= 10 ? 'met' : `NOT met (${(10 / nameRatio).toFixed(1)}× short)`);
+    const sr = s.peerVmHWMKiB / s.vantryVmHWMKiB;
+    row('peak RSS (VmHWM) after the searches', `${(s.vantryVmHWMKiB / 1024).toFixed(1)} MiB`,
+      `${(s.peerVmHWMKiB / 1024).toFixed(1)} MiB`, '', `1/${sr.toFixed(1)}`, '', '');
+  }
+
   const head = ['measure', 'vantry', `server-filesystem (${p.tool})`, 'client floor', 'vantry vs peer', 'target', ''];
   const md = [head, head.map(() => '---'), ...rows].map((l) => `| ${l.join(' | ')} |`);
   const cpu = cpus();
@@ -273,6 +548,26 @@ function report(r) {
   console.log(`peer:   @modelcontextprotocol/server-filesystem ${peerPkg.version}, ${peerEntry}`);
   for (const name of ['vantry', 'peer', 'startFloor']) {
     console.log(`start-up samples, ${name}: ${r[name].starts.map((t) => t.toFixed(2)).join(' ')} ms`);
+  }
+  if (s) {
+    const w = s.walk;
+    console.log(`search tree: ${s.tree.files} files of ${TREE.size} bytes in ${TREE.top} × ${TREE.mid} directories ` +
+      `(${w.entries} entries with the directories and the start), written in ${s.tree.writeMs.toFixed(0)} ms, ` +
+      `read once to warm the page cache in ${s.tree.warmMs.toFixed(0)} ms`);
+    console.log(`vantry start_search on "${ABSENT}": visited ${s.vantryVisited}, truncated ${s.vantryTruncated}, ` +
+      `no results; the cap of ${VANTRY_VISIT_CAP} visited entries leaves ${w.filesRead} of ${s.tree.files} files read ` +
+      `(content mode) or named (name mode)`);
+    console.log(`peer search_files arguments: ${s.peerArguments.join(', ')}; timed with pattern "**/*${ABSENT}*", answer "No matches found"`);
+    console.log(`control, vantry content: ${s.controls.vantryContentControl}`);
+    console.log(`control, vantry name:    ${s.controls.vantryNameControl}`);
+    console.log(`control, peer name:      ${s.controls.peerNameControl}`);
+    const cs = s.cpuS;
+    console.log(`CPU during the ${s.wallS.toFixed(1)} s of timed searches, in cores on average: vantry ${(cs.vantry / s.wallS).toFixed(2)}, ` +
+      `peer ${(cs.peer / s.wallS).toFixed(2)}, client ${(cs.client / s.wallS).toFixed(2)}, other programs on the machine ${(cs.others / s.wallS).toFixed(2)}`);
+    for (const k of ['vantryContent', 'vantryName', 'peerName']) {
+      console.log(`search samples, ${k}: min ${s[k].minMs.toFixed(1)}, max ${s[k].maxMs.toFixed(1)}: ` +
+        `${s[k].samplesMs.map((t) => t.toFixed(1)).join(' ')} ms`);
+    }
   }
   console.log(md.join('\n'));
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release vantry, installs this folder's node modules from its lock
-# file, and measures vantry -mode stdio against @modelcontextprotocol/server-filesystem.
-# Extra arguments go to run.mjs (e.g. --starts 20 --reads-small 5000 --json out.json).
+# file, and measures vantry -mode stdio against @modelcontextprotocol/server-filesystem:
+# start-up, reads, memory, and searches of a generated tree of 20,000 files.
+# Extra arguments go to run.mjs (e.g. --starts 20 --reads-small 5000 --searches 40 --json out.json).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh

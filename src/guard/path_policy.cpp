@@ -88,11 +88,7 @@ std::string resolvePhysical(const std::string& path) {
   }
 }
 
-bool pathWithin(std::string_view base, std::string_view target) {
-  auto rel = platform::Rel(base, target);
-  if (!rel) return false;
-  return !Climbs(*rel) && !platform::IsAbs(*rel);
-}
+bool pathWithin(std::string_view base, std::string_view target) { return platform::Within(base, target); }
 
 void Manager::fixProtectedLocations() {
   auto addBoth = [](std::vector<std::string>& list, const std::string& path) {

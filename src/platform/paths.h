@@ -47,6 +47,9 @@ base::Result<std::string> Abs(std::string_view path);
 // target is a sibling). Fails when one is absolute and the other not, or when
 // base climbs above its start. Windows compares elements regardless of case.
 base::Result<std::string> Rel(std::string_view base, std::string_view target);
+// Whether target is base or lies below it, element by element (both absolute
+// or both relative). Allocates nothing when both are already clean.
+bool Within(std::string_view base, std::string_view target);
 // The path with every symbolic link resolved; fails when any part is missing.
 base::Result<std::string> EvalSymlinks(const std::string& path);
 // Whether something is at the path, without following a final link.

@@ -124,7 +124,26 @@ std::string Base(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+namespace {
+// True when Clean would return the path unchanged.
+bool IsClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/" || p == ".") return true;
+  if (p.back() == '/') return false;
+  size_t i = p[0] == '/' ? 1 : 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+}  // namespace
+
 base::Result<std::string> Abs(std::string_view path) {
+  if (IsAbs(path) && IsClean(path)) return std::string(path);
   if (IsAbs(path)) return Clean(path);
   auto wd = WorkingDir();
   if (!wd) return base::Fail(wd.error());
@@ -170,6 +189,17 @@ base::Result<std::string> Rel(std::string_view basePath, std::string_view target
     out.append(t[k]);
   }
   return out.empty() ? std::string(".") : out;
+}
+
+bool Within(std::string_view base, std::string_view target) {
+  if (IsAbs(base) && IsAbs(target) && IsClean(base) && IsClean(target)) {
+    if (base == "/" || target == base) return true;
+    // Whole elements only: /work does not contain /workshop.
+    return target.size() > base.size() && target.substr(0, base.size()) == base && target[base.size()] == '/';
+  }
+  auto rel = Rel(base, target);
+  if (!rel) return false;
+  return *rel != ".." && !(rel->size() > 2 && rel->substr(0, 3) == "../") && !IsAbs(*rel);
 }
 
 base::Result<std::string> EvalSymlinks(const std::string& path) {

@@ -138,3 +138,31 @@ TEST_F(PathsRelLinksTest, LexistsDoesNotFollowTheLastLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// Within answers what Rel answers for containment, clean input or not.
+TEST(WithinTest, MatchesElementWiseContainment) {
+  struct Case {
+    const char* base;
+    const char* target;
+    bool within;
+  };
+  for (const Case& c : std::vector<Case>{{"/work", "/work", true},
+                                         {"/work", "/work/a/b", true},
+                                         {"/work", "/workshop", false},
+                                         {"/work", "/wor", false},
+                                         {"/work/", "/work/a", true},
+                                         {"/work", "/work/../etc", false},
+                                         {"/work", "/work/./a", true},
+                                         {"/", "/anything", true},
+                                         {"/", "/", true},
+                                         {"/a/b", "/a", false},
+                                         {"/work", "work/a", false},
+                                         {"a", "a/b", true},
+                                         {"a", "../a", false}}) {
+    EXPECT_EQ(platform::Within(c.base, c.target), c.within) << c.base << " ~ " << c.target;
+  }
+}
+
+}  // namespace
