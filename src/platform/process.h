@@ -34,7 +34,7 @@ class ChildProcess {
  public:
   // Starts the child as the leader of a new session and process group, with its
   // standard output and error on pipes (and standard input when asked).
-  static base::Result<std::unique_ptr<ChildProcess>> Start(const ChildSpec& spec);
+  static base::Result<std::unique_ptr<ChildProcess>> Start(const ChildSpec& launch);
   virtual ~ChildProcess() = default;
 
   virtual int Pid() const = 0;

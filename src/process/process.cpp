@@ -71,8 +71,8 @@ base::Result<void> start(Cmd& cmd) {
   {
     std::lock_guard l(cmd.mu_);
     if (cmd.child_) return base::Fail("exec: already started");
-    platform::ChildSpec spec{cmd.path_, cmd.args_, cmd.Dir, cmd.Env, cmd.StdinPipe};
-    auto child = platform::ChildProcess::Start(spec);
+    platform::ChildSpec launch{cmd.path_, cmd.args_, cmd.Dir, cmd.Env, cmd.StdinPipe};
+    auto child = platform::ChildProcess::Start(launch);
     if (!child) return base::Fail(child.error());
     cmd.child_ = std::move(*child);
   }

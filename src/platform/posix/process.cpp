@@ -307,13 +307,13 @@ bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
 
-base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& spec) {
+base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launch) {
   IgnoreSigpipeOnce();
-  const std::string what = "fork/exec " + spec.path;
-  bool nul = HasNul(spec.path) || HasNul(spec.dir);
-  for (const auto& a : spec.argv) nul = nul || HasNul(a);
-  if (spec.env) {
-    for (const auto& e : *spec.env) nul = nul || HasNul(e);
+  const std::string what = "fork/exec " + launch.path;
+  bool nul = HasNul(launch.path) || HasNul(launch.dir);
+  for (const auto& a : launch.argv) nul = nul || HasNul(a);
+  if (launch.env) {
+    for (const auto& e : *launch.env) nul = nul || HasNul(e);
   }
   // A NUL would silently cut an argument short: refuse rather than run something else.
   if (nul) return base::Fail(what + ": invalid argument");
@@ -325,7 +325,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
       CloseFd(p[1]);
     }
   };
-  if ((spec.stdinPipe && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  if ((launch.stdinPipe && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     closeAll();
     return base::Fail(posix::SysError("pipe", "", e));
@@ -337,14 +337,14 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (spec.stdinPipe) {
+  if (launch.stdinPipe) {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  if (!launch.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.dir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -357,16 +357,16 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (launch.env) {
+    for (const auto& e : *launch.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
+  int rc = ::posix_spawn(&pid, launch.path.c_str(), &fa, &attr, argv.data(), launch.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   CloseFd(in[0]);
@@ -375,8 +375,8 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
   if (rc != 0) {
     closeAll();
     struct stat st;
-    if (!spec.dir.empty() && (::stat(spec.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-      return base::Fail(posix::SysError("chdir", spec.dir, rc));
+    if (!launch.dir.empty() && (::stat(launch.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      return base::Fail(posix::SysError("chdir", launch.dir, rc));
     }
     return base::Fail(what + ": " + posix::ErrnoText(rc));
   }
