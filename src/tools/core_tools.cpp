@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "platform/paths.h"
+#include "tools/schema.h"
 #include "tools/server.h"
 
 namespace tools {
@@ -17,30 +18,6 @@ constexpr size_t kMaxWriteBytes = 1048576;
 constexpr size_t kMaxListEntries = 10000;
 constexpr size_t kCommandOutputLimit = 8000;
 constexpr int64_t kDefaultTimeoutMs = 30000, kMinTimeoutMs = 1000, kMaxTimeoutMs = 120000;
-
-struct Arg {
-  const char* name;
-  const char* type;  // "string" or "number"
-  bool required;
-  const char* description;
-};
-
-mcp::Tool MakeTool(std::string name, std::string description, std::initializer_list<Arg> args) {
-  Json props = Json::Object();
-  Json required = Json::Array();
-  for (const Arg& a : args) {
-    Json p = Json::Object();
-    p.Add("type", Json::String(a.type));
-    p.Add("description", Json::String(a.description));
-    props.Add(a.name, std::move(p));
-    if (a.required) required.Items().push_back(Json::String(a.name));
-  }
-  Json schema = Json::Object();
-  schema.Add("type", Json::String("object"));
-  schema.Add("properties", std::move(props));
-  if (!required.Items().empty()) schema.Add("required", std::move(required));
-  return mcp::Tool{std::move(name), std::move(description), std::move(schema), std::nullopt};
-}
 
 // A required text argument, with the framework's two messages.
 base::Result<std::string> RequireString(const mcp::CallToolRequest& req, const char* name) {
@@ -77,7 +54,7 @@ std::string CutBytes(const std::string& text, size_t n) {
 }  // namespace
 
 void Server::registerCoreTools() {
-  addSelfGated(MakeTool("read_file", "Read the complete contents of a file.",
+  addSelfGated(DefineTool("read_file", "Read the complete contents of a file.",
                         {{"path", "string", true, "Path to the file to read"}}),
                [this](const base::Context&, const mcp::CallToolRequest& req) -> base::Result<mcp::CallToolResult> {
                  const auto started = Clock::now();
@@ -108,7 +85,7 @@ void Server::registerCoreTools() {
                  return mcp::CallToolResult::Text(std::move(data));
                });
 
-  addSelfGated(MakeTool("write_file", "Create or overwrite a file.",
+  addSelfGated(DefineTool("write_file", "Create or overwrite a file.",
                         {{"path", "string", true, "Path to the file to write"},
                          {"content", "string", true, "Content to write"},
                          {"mode", "string", false, "rewrite (default) or append"}}),
@@ -147,7 +124,7 @@ void Server::registerCoreTools() {
                  return mcp::CallToolResult::Text("Successfully wrote to " + *path);
                });
 
-  addSelfGated(MakeTool("list_directory", "List directory contents.", {{"path", "string", true, "Directory path to list"}}),
+  addSelfGated(DefineTool("list_directory", "List directory contents.", {{"path", "string", true, "Directory path to list"}}),
                [this](const base::Context&, const mcp::CallToolRequest& req) -> base::Result<mcp::CallToolResult> {
                  const auto started = Clock::now();
                  auto path = RequireString(req, "path");
@@ -174,7 +151,7 @@ void Server::registerCoreTools() {
                });
 
   addSelfGated(
-      MakeTool("execute_command",
+      DefineTool("execute_command",
                "HIGH-RISK: Execute an arbitrary shell command on the user’s machine. Only available when the owner "
                "enables the high-risk switch. Destructive commands are blocked.",
                {{"command", "string", true,
@@ -212,7 +189,7 @@ void Server::registerCoreTools() {
         return mcp::CallToolResult{std::move(text), !run};
       });
 
-  addSelfGated(MakeTool("list_allowed_directories",
+  addSelfGated(DefineTool("list_allowed_directories",
                         "List the directories the AI is allowed to access (workspace whitelist).", {}),
                [this](const base::Context&, const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
                  const guard::Config cfg = guard_.Get();
@@ -225,7 +202,7 @@ void Server::registerCoreTools() {
                  return mcp::CallToolResult::Text(std::move(text));
                });
 
-  addSelfGated(MakeTool("get_config", "Get the current security configuration (non-sensitive view).", {}),
+  addSelfGated(DefineTool("get_config", "Get the current security configuration (non-sensitive view).", {}),
                [this](const base::Context&, const mcp::CallToolRequest&) -> base::Result<mcp::CallToolResult> {
                  const guard::Config c = guard_.Get();
                  audit("get_config", "", "ALLOWED", "", Clock::now());

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "tools/schema.h"
 #include "tools/server.h"
 
 namespace tools {
@@ -24,37 +25,6 @@ constexpr int64_t kMaxVisited = 20000;
 constexpr size_t kMaxSearchFile = 1048576;
 constexpr size_t kMaxLine = 65536;
 constexpr size_t kMaxLineText = 500;
-
-std::string Text(const Json& args, const char* key) {
-  const Json* v = args.Find(key);
-  return v && v->IsString() ? v->AsString() : "";
-}
-
-Json Schema(std::initializer_list<std::pair<const char*, const char*>> props, std::initializer_list<const char*> required) {
-  Json p = Json::Object();
-  for (const auto& [name, type] : props) {
-    Json prop = Json::Object();
-    prop.Add("type", Json::String(type));
-    if (std::string_view(type) == "array") {
-      Json items = Json::Object();
-      items.Add("type", Json::String("string"));
-      prop.Add("items", std::move(items));
-    }
-    p.Add(name, std::move(prop));
-  }
-  Json req = Json::Array();
-  for (const char* r : required) req.Items().push_back(Json::String(r));
-  Json schema = Json::Object();
-  schema.Add("type", Json::String("object"));
-  schema.Add("properties", std::move(p));
-  schema.Add("required", std::move(req));
-  return schema;
-}
-
-// A tool whose only argument is one required string.
-mcp::Tool requiredPath(std::string name, std::string description, const char* key) {
-  return mcp::Tool{std::move(name), std::move(description), Schema({{key, "string"}}, {key}), std::nullopt};
-}
 
 base::Result<std::string> ReadUpTo(platform::File& f, size_t limit) {
   std::string data;
@@ -137,16 +107,16 @@ base::Result<void> WriteBack(platform::RootDir& root, const std::string& rel, co
 void Server::registerFileTools() {
   add("create_directory",
       [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
-        auto rooted = guard_.RootFor(Text(args, "path"));
+        auto rooted = guard_.RootFor(TextArg(args, "path"));
         if (!rooted) return base::Fail(rooted.error());
         if (auto r = rooted->root->MkdirAll(rooted->rel, 0755); !r) return base::Fail(r.error());
         return mcp::CallToolResult::Text("目录已创建");
       },
-      requiredPath("create_directory", "Create a directory inside the workspace.", "path"));
+      DefineTool("create_directory", "Create a directory inside the workspace.", {{"path", "string", true}}));
 
   add("get_file_info",
       [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
-        auto rooted = guard_.RootFor(Text(args, "path"));
+        auto rooted = guard_.RootFor(TextArg(args, "path"));
         if (!rooted) return base::Fail(rooted.error());
         auto fi = rooted->root->Stat(rooted->rel);
         if (!fi) return base::Fail(fi.error());
@@ -158,7 +128,7 @@ void Server::registerFileTools() {
         info.Add("permissions", Json::String(PermissionText(*fi)));
         return textJSON(info);
       },
-      requiredPath("get_file_info", "Get file metadata.", "path"));
+      DefineTool("get_file_info", "Get file metadata.", {{"path", "string", true}}));
 
   add("read_multiple_files",
       [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
@@ -186,13 +156,13 @@ void Server::registerFileTools() {
         }
         return textJSON(out);
       },
-      mcp::Tool{"read_multiple_files", "Read multiple workspace files.", Schema({{"paths", "array"}}, {"paths"}), std::nullopt});
+      DefineTool("read_multiple_files", "Read multiple workspace files.", {{"paths", "array", true}}));
 
   add("move_file",
       [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
-        auto from = guard_.RootFor(Text(args, "source"));
+        auto from = guard_.RootFor(TextArg(args, "source"));
         if (!from) return base::Fail(from.error());
-        auto to = guard_.RootFor(Text(args, "destination"));
+        auto to = guard_.RootFor(TextArg(args, "destination"));
         if (!to) return base::Fail(to.error());
         if (platform::Clean(from->root->Name()) != platform::Clean(to->root->Name())) {
           return base::Fail("暂不支持跨白名单根目录移动");
@@ -204,14 +174,14 @@ void Server::registerFileTools() {
         if (auto r = from->root->Rename(from->rel, to->rel, true); !r) return base::Fail(r.error());
         return mcp::CallToolResult::Text("文件已移动");
       },
-      mcp::Tool{"move_file", "Move a file within a workspace root.",
-                Schema({{"source", "string"}, {"destination", "string"}}, {"source", "destination"}), std::nullopt});
+      DefineTool("move_file", "Move a file within a workspace root.",
+                 {{"source", "string", true}, {"destination", "string", true}}));
 
   add("edit_block",
       [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
-        const std::string oldString = Text(args, "old_string");
+        const std::string oldString = TextArg(args, "old_string");
         if (oldString.empty()) return base::Fail("old_string 不能为空");
-        auto rooted = guard_.RootFor(Text(args, "file_path"));
+        auto rooted = guard_.RootFor(TextArg(args, "file_path"));
         if (!rooted) return base::Fail(rooted.error());
         auto fi = rooted->root->Stat(rooted->rel);
         if (!fi) return base::Fail(fi.error());
@@ -229,18 +199,18 @@ void Server::registerFileTools() {
         }
         const size_t found = CountOccurrences(*content, oldString);
         if (expected > 0 && static_cast<uint64_t>(expected) == found) {
-          std::string replaced = ReplaceAllOccurrences(*content, oldString, Text(args, "new_string"));
+          std::string replaced = ReplaceAllOccurrences(*content, oldString, TextArg(args, "new_string"));
           if (replaced.size() > kMaxEditBytes) return base::Fail("替换后的文件超过 1MB");
           if (auto r = WriteBack(*rooted->root, rooted->rel, replaced, fi->mode); !r) return base::Fail(r.error());
           return mcp::CallToolResult::Text("已替换 " + std::to_string(found) + " 处");
         }
         return base::Fail("找到 " + std::to_string(found) + " 个匹配，预期 " + std::to_string(expected) + " 个；未修改");
       },
-      mcp::Tool{"edit_block", "Replace an exact text block in a workspace file.",
-                Schema({{"file_path", "string"}, {"old_string", "string"}, {"new_string", "string"},
-                        {"expected_replacements", "number"}},
-                       {"file_path", "old_string", "new_string"}),
-                std::nullopt});
+      DefineTool("edit_block", "Replace an exact text block in a workspace file.",
+                 {{"file_path", "string", true},
+                  {"old_string", "string", true},
+                  {"new_string", "string", true},
+                  {"expected_replacements", "number", false}}));
 
   add("start_search",
       [this](const base::Context& ctx, const Json& args) -> base::Result<mcp::CallToolResult> {
@@ -249,10 +219,10 @@ void Server::registerFileTools() {
           return base::Fail("搜索内容不能为空");
         }
         const std::string pattern = platform::ToLowerUnicode(patternArg->AsString());
-        auto rooted = guard_.RootFor(Text(args, "path"));
+        auto rooted = guard_.RootFor(TextArg(args, "path"));
         if (!rooted) return base::Fail(rooted.error());
         const auto deadline = Clock::now() + searchTimeLimit;
-        const bool namesOnly = Text(args, "searchType") == "files" || Text(args, "searchType") == "file";
+        const bool namesOnly = TextArg(args, "searchType") == "files" || TextArg(args, "searchType") == "file";
         platform::RootDir& root = *rooted->root;
 
         Json results = Json::Array();
@@ -336,9 +306,8 @@ void Server::registerFileTools() {
         out.Add("truncated", Json::Bool(truncated));
         return textJSON(out);
       },
-      mcp::Tool{"start_search", "Search file names or text inside a workspace; returns bounded results.",
-                Schema({{"path", "string"}, {"pattern", "string"}, {"searchType", "string"}}, {"path", "pattern"}),
-                std::nullopt});
+      DefineTool("start_search", "Search file names or text inside a workspace; returns bounded results.",
+                 {{"path", "string", true}, {"pattern", "string", true}, {"searchType", "string", false}}));
 }
 
 }  // namespace tools

@@ -5,6 +5,7 @@
 
 #include "base/random.h"
 #include "platform/clock.h"
+#include "tools/schema.h"
 #include "tools/server.h"
 
 namespace tools {
@@ -16,30 +17,6 @@ constexpr int64_t kDefaultLifetimeMs = 120000, kMinLifetimeMs = 1000, kMaxLifeti
 constexpr size_t kSessionOutput = 65536;
 constexpr size_t kMaxInput = 65536;
 constexpr auto kKeepFinished = std::chrono::seconds(300);
-
-std::string Text(const Json& args, const char* key) {
-  const Json* v = args.Find(key);
-  return v && v->IsString() ? v->AsString() : "";
-}
-
-mcp::Tool SessionTool(std::string name, std::string description, std::initializer_list<std::pair<const char*, const char*>> props,
-                      std::initializer_list<const char*> required) {
-  Json p = Json::Object();
-  for (const auto& [n, type] : props) {
-    Json prop = Json::Object();
-    prop.Add("type", Json::String(type));
-    p.Add(n, std::move(prop));
-  }
-  Json schema = Json::Object();
-  schema.Add("type", Json::String("object"));
-  schema.Add("properties", std::move(p));
-  if (required.size() > 0) {
-    Json req = Json::Array();
-    for (const char* r : required) req.Items().push_back(Json::String(r));
-    schema.Add("required", std::move(req));
-  }
-  return mcp::Tool{std::move(name), std::move(description), std::move(schema), std::nullopt};
-}
 
 }  // namespace
 
@@ -53,11 +30,11 @@ base::Result<std::shared_ptr<Server::Session>> Server::findSession(const std::st
 void Server::registerSessionTools() {
   add("start_process",
       [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
-        const std::string command = Text(args, "command");
+        const std::string command = TextArg(args, "command");
         if (command.empty()) return base::Fail("command 不能为空");
         if (auto refusal = checkDangerous("start_process", command, Clock::now())) return *refusal;
 
-        std::string directory = Text(args, "directory");
+        std::string directory = TextArg(args, "directory");
         if (directory.empty()) {
           const guard::Config cfg = guard_.Get();
           if (cfg.WorkspaceWhitelist.empty()) return base::Fail("请先设置工作目录");
@@ -131,12 +108,12 @@ void Server::registerSessionTools() {
         out.Add("timeout_ms", Json::Int(lifetime));
         return textJSON(out);
       },
-      SessionTool("start_process", "Start a bounded local command session. Requires the owner's high-risk switch.",
-                  {{"command", "string"}, {"directory", "string"}, {"timeout_ms", "number"}}, {"command"}));
+      DefineTool("start_process", "Start a bounded local command session. Requires the owner's high-risk switch.",
+                 {{"command", "string", true}, {"directory", "string", false}, {"timeout_ms", "number", false}}));
 
   add("read_process_output",
       [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
-        auto session = findSession(Text(args, "session_id"));
+        auto session = findSession(TextArg(args, "session_id"));
         if (!session) return base::Fail(session.error());
         const bool finished = (*session)->Finished();
         std::string err;
@@ -150,32 +127,32 @@ void Server::registerSessionTools() {
         out.Add("error", Json::String(err));
         return textJSON(out);
       },
-      SessionTool("read_process_output", "Read output from a process started by this application.", {{"session_id", "string"}},
-                  {"session_id"}));
+      DefineTool("read_process_output", "Read output from a process started by this application.",
+                 {{"session_id", "string", true}}));
 
   add("interact_with_process",
       [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
-        auto session = findSession(Text(args, "session_id"));
+        auto session = findSession(TextArg(args, "session_id"));
         if (!session) return base::Fail(session.error());
-        const std::string input = Text(args, "input");
+        const std::string input = TextArg(args, "input");
         if (input.size() > kMaxInput) return base::Fail("输入不能超过 64KB");
         if (auto refusal = checkDangerous("interact_with_process", input, Clock::now())) return *refusal;
         std::lock_guard l((*session)->mu);
         if (auto r = (*session)->cmd->WriteStdin(input); !r) return base::Fail(r.error());
         return mcp::CallToolResult::Text("输入已发送");
       },
-      SessionTool("interact_with_process", "Send text input to a process started by this application.",
-                  {{"session_id", "string"}, {"input", "string"}}, {"session_id", "input"}));
+      DefineTool("interact_with_process", "Send text input to a process started by this application.",
+                 {{"session_id", "string", true}, {"input", "string", true}}));
 
   add("force_terminate",
       [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
-        auto session = findSession(Text(args, "session_id"));
+        auto session = findSession(TextArg(args, "session_id"));
         if (!session) return base::Fail(session.error());
         (*session)->cancel();
         return mcp::CallToolResult::Text("已请求结束会话");
       },
-      SessionTool("force_terminate", "Terminate a process session created by this application.", {{"session_id", "string"}},
-                  {"session_id"}));
+      DefineTool("force_terminate", "Terminate a process session created by this application.",
+                 {{"session_id", "string", true}}));
 
   add("list_sessions",
       [this](const base::Context&, const Json&) -> base::Result<mcp::CallToolResult> {
@@ -191,7 +168,7 @@ void Server::registerSessionTools() {
         }
         return textJSON(list);
       },
-      SessionTool("list_sessions", "List process sessions created by this application.", {}, {}));
+      DefineTool("list_sessions", "List process sessions created by this application.", {}));
 }
 
 }  // namespace tools
