@@ -41,7 +41,13 @@ class Transport {
       inputDone_ = true;
     }
     cv_.notify_all();
+    // A client that closed its input but never reads the answers still due
+    // cannot keep the program: after a grace period the writes give up.
+    auto [grace, endGrace] = base::WithTimeout(base::Context(), opts_.drainGrace);
+    auto giveUp = grace.OnDone([&] { out_->Interrupt(); });
     workers.clear();
+    giveUp.reset();
+    endGrace();
     stop.reset();
     if (!result) return result;
     std::lock_guard l(writeMu_);

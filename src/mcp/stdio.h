@@ -1,6 +1,7 @@
 #pragma once
 // The stdio transport: one JSON-RPC message per line on standard input, one
 // response per line on standard output, nothing else on standard output.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -17,6 +18,9 @@ struct StdioOptions {
   size_t queue = 100;
   // A longer line is refused (and skipped without being kept in memory).
   size_t maxMessage = 8 * 1024 * 1024;
+  // After input ends, how long answers still due may wait for a client that
+  // does not read them.
+  std::chrono::milliseconds drainGrace{10000};
   // Transport errors, one line each; standard error when unset.
   std::function<void(std::string_view)> errorLog;
 };
