@@ -16,26 +16,45 @@ namespace platform {
 
 namespace {
 
-class PosixStdin final : public StdinReader {
+// Lets another thread end a wait in poll(): Interrupt writes a byte that the
+// waiting side sees on fd().
+class Interruption {
  public:
-  PosixStdin() {
+  Interruption() {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   }
-  ~PosixStdin() override {
+  ~Interruption() {
     for (int fd : wake_) {
       if (fd >= 0) ::close(fd);
     }
   }
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
 
+  int fd() const { return wake_[0]; }
+  bool Interrupted() const { return interrupted_; }
+  void Interrupt() {
+    interrupted_ = true;
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+  }
+
+ private:
+  int wake_[2];
+  std::atomic<bool> interrupted_{false};
+};
+
+class PosixStdin final : public StdinReader {
+ public:
   base::Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
-      if (interrupted_) return base::Fail("read stdin: interrupted");
-      pollfd p[2] = {{0, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (stop_.Interrupted()) return base::Fail("read stdin: interrupted");
+      pollfd p[2] = {{0, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return base::Fail(posix::SysError("poll", "stdin", errno));
       }
-      if (p[1].revents || interrupted_) return base::Fail("read stdin: interrupted");
+      if (p[1].revents || stop_.Interrupted()) return base::Fail("read stdin: interrupted");
       if (!p[0].revents) continue;
       ssize_t got = ::read(0, buf, n);
       if (got < 0) {
@@ -46,15 +65,10 @@ class PosixStdin final : public StdinReader {
     }
   }
 
-  void Interrupt() override {
-    interrupted_ = true;
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
-  }
+  void Interrupt() override { stop_.Interrupt(); }
 
  private:
-  int wake_[2];
-  std::atomic<bool> interrupted_{false};
+  Interruption stop_;
 };
 
 base::Result<void> WriteAll(int fd, std::string_view data, const char* name) {
@@ -80,7 +94,6 @@ std::unique_ptr<StdinReader> StdinReader::Open() {
 class PosixStdout final : public StdoutWriter {
  public:
   PosixStdout() {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     // Non-blocking, so a write waits in poll where Interrupt can reach it.
     int fl = ::fcntl(1, F_GETFL);
     if (fl >= 0) ::fcntl(1, F_SETFL, fl | O_NONBLOCK);
@@ -88,14 +101,11 @@ class PosixStdout final : public StdoutWriter {
   ~PosixStdout() override {
     int fl = ::fcntl(1, F_GETFL);
     if (fl >= 0) ::fcntl(1, F_SETFL, fl & ~O_NONBLOCK);
-    for (int fd : wake_) {
-      if (fd >= 0) ::close(fd);
-    }
   }
 
   base::Result<void> Write(std::string_view data) override {
     while (!data.empty()) {
-      if (interrupted_) return base::Fail("write stdout: interrupted");
+      if (stop_.Interrupted()) return base::Fail("write stdout: interrupted");
       ssize_t n = ::write(1, data.data(), data.size());
       if (n >= 0) {
         data.remove_prefix(static_cast<size_t>(n));
@@ -103,22 +113,17 @@ class PosixStdout final : public StdoutWriter {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return base::Fail(posix::SysError("write", "stdout", errno));
-      pollfd p[2] = {{1, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+      pollfd p[2] = {{1, POLLOUT, 0}, {stop_.fd(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return base::Fail(posix::SysError("poll", "stdout", errno));
       if (p[1].revents) return base::Fail("write stdout: interrupted");
     }
     return {};
   }
 
-  void Interrupt() override {
-    interrupted_ = true;
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
-  }
+  void Interrupt() override { stop_.Interrupt(); }
 
  private:
-  int wake_[2];
-  std::atomic<bool> interrupted_{false};
+  Interruption stop_;
 };
 
 std::unique_ptr<StdoutWriter> StdoutWriter::Open() {
