@@ -1,6 +1,8 @@
 // Scratch data directories and vantry processes for the end-to-end tests. Each
 // sandbox gets its own data directory, key folder, home and workspace, so a run
 // never touches the owner's settings and runs cannot see each other's files.
+import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -156,4 +158,29 @@ export async function waitFor(check, { timeoutMs, intervalMs = 50 }) {
     if (Date.now() >= deadline) return value;
     await delay(intervalMs);
   }
+}
+
+// One sandbox and one vantry per group: settings are read at start-up, and a
+// group's cases share the process the way one client session would.
+export function withVantry(configOverrides) {
+  const ctx = {};
+  before(async () => {
+    ctx.sandbox = makeSandbox(configOverrides);
+    ctx.server = await startVantry(ctx.sandbox);
+    ctx.client = ctx.server.client;
+  });
+  after(async () => {
+    try {
+      if (ctx.server) {
+        // A clean exit at the end of each session also catches what the sanitizer
+        // builds report only when the process ends.
+        const { code, signal, stderr } = await ctx.server.close();
+        assert.deepEqual({ code, signal }, { code: 0, signal: null }, stderr);
+        assert.doesNotMatch(stderr, /AddressSanitizer|LeakSanitizer|runtime error/);
+      }
+    } finally {
+      ctx.sandbox?.remove();
+    }
+  });
+  return ctx;
 }

@@ -2,31 +2,10 @@
 // -mode stdio: start a shell, feed it lines, read its output back, end it; and a
 // session whose lifetime runs out takes its background children with it.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
-import { makeSandbox, pgrep, processEnded, startVantry, textOf, waitFor } from './harness.mjs';
+import { pgrep, processEnded, textOf, waitFor, withVantry } from './harness.mjs';
 
-// One vantry for the group, with the switches the session tools need.
-function withVantry(configOverrides) {
-  const ctx = {};
-  before(async () => {
-    ctx.sandbox = makeSandbox(configOverrides);
-    ctx.server = await startVantry(ctx.sandbox);
-    ctx.client = ctx.server.client;
-  });
-  after(async () => {
-    try {
-      if (ctx.server) {
-        const { code, signal, stderr } = await ctx.server.close();
-        assert.deepEqual({ code, signal }, { code: 0, signal: null }, stderr);
-        assert.doesNotMatch(stderr, /AddressSanitizer|LeakSanitizer|runtime error/);
-      }
-    } finally {
-      ctx.sandbox?.remove();
-    }
-  });
-  return ctx;
-}
 
 async function call(client, name, args) {
   const res = await client.callTool({ name, arguments: args });

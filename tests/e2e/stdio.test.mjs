@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
@@ -18,6 +18,7 @@ import {
   startVantry,
   textOf,
   waitFor,
+  withVantry,
 } from './harness.mjs';
 
 const WORKSPACE_NOT_SET =
@@ -25,30 +26,6 @@ const WORKSPACE_NOT_SET =
 const WHITELIST_REFUSAL = '[目录白名单拦截]';
 const DANGEROUS_REFUSAL = '[安全防御拦截]';
 
-// One sandbox and one vantry per group: settings are read at start-up, and a
-// group's cases share the process the way one client session would.
-function withVantry(configOverrides) {
-  const ctx = {};
-  before(async () => {
-    ctx.sandbox = makeSandbox(configOverrides);
-    ctx.server = await startVantry(ctx.sandbox);
-    ctx.client = ctx.server.client;
-  });
-  after(async () => {
-    try {
-      if (ctx.server) {
-        // A clean exit at the end of each session also catches what the sanitizer
-        // builds report only when the process ends.
-        const { code, signal, stderr } = await ctx.server.close();
-        assert.deepEqual({ code, signal }, { code: 0, signal: null }, stderr);
-        assert.doesNotMatch(stderr, /AddressSanitizer|LeakSanitizer|runtime error/);
-      }
-    } finally {
-      ctx.sandbox?.remove();
-    }
-  });
-  return ctx;
-}
 
 async function toolNames(client) {
   const { tools } = await client.listTools();
