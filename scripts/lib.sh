@@ -5,6 +5,7 @@ VELDRIN_DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libre2-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+  procps perl  # pgrep and a process-group fixture in the tests
 )
 
 as_root() {
