@@ -91,6 +91,7 @@ class Manager {
   // (a data directory reached through a link must be protected under both names).
   std::vector<std::string> protectedFiles_;
   std::vector<std::string> protectedDirs_;
+  bool keyPlaceKnown_ = false;
   std::jthread reloader_;
 };
 

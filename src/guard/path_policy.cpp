@@ -101,7 +101,10 @@ void Manager::fixProtectedLocations() {
   addBoth(protectedFiles_, auditFile_);
   addBoth(protectedDirs_, dataDir_);
   // The secret store's key (and its folder) would unlock every stored token.
-  if (auto key = platform::SecretKeyPath()) addBoth(protectedDirs_, platform::Dir(*key));
+  // Without a known place for it, every path counts as protected.
+  auto key = platform::SecretKeyPath();
+  keyPlaceKnown_ = key.has_value();
+  if (key) addBoth(protectedDirs_, platform::Dir(*key));
 }
 
 bool Manager::ProtectedPath(const std::string& path) const {
@@ -115,9 +118,7 @@ bool Manager::ProtectedPath(const std::string& path) const {
   for (const std::string& dir : protectedDirs_) {
     if (pathWithin(dir, *abs)) return true;
   }
-  // The key's place follows the environment; without it, protect everything.
-  auto key = platform::SecretKeyPath();
-  return !key || pathWithin(platform::Dir(*key), *abs);
+  return !keyPlaceKnown_;
 }
 
 bool Manager::IsPathAllowed(const std::string& path) const {

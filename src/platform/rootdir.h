@@ -54,6 +54,18 @@ inline constexpr std::string_view kOpenFailed = "rootdir.open_failed";
 // Kind of the error of an operation on a path that does not exist.
 inline constexpr std::string_view kNotExist = "rootdir.not_exist";
 
+// Reads until the end of the file or until `limit` bytes have arrived.
+inline base::Result<std::string> ReadUpTo(File& f, size_t limit) {
+  std::string data;
+  while (data.size() < limit) {
+    auto chunk = f.Read(limit - data.size());
+    if (!chunk) return base::Fail(chunk.error());
+    if (chunk->empty()) break;
+    data += *chunk;
+  }
+  return data;
+}
+
 enum class WalkStep { kContinue, kSkipDir, kStop };
 
 class RootDir {

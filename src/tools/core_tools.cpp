@@ -65,24 +65,15 @@ void Server::registerCoreTools() {
                  if (!rooted) return Err(rooted.error().Text());
                  auto file = rooted->root->OpenRead(rooted->rel);
                  if (!file) return Err(file.error().Text());
-                 std::string data;
-                 base::Result<void> readError;
-                 while (data.size() <= kMaxReadBytes) {
-                   auto chunk = (*file)->Read(kMaxReadBytes + 1 - data.size());
-                   if (!chunk) {
-                     readError = base::Fail(chunk.error());
-                     break;
-                   }
-                   if (chunk->empty()) break;
-                   data += *chunk;
+                 // One byte past the limit tells a larger file apart.
+                 auto data = platform::ReadUpTo(**file, kMaxReadBytes + 1);
+                 if (!data) {
+                   audit("read_file", *path, "ERROR", data.error().Text(), started);
+                   return Err(data.error().Text());
                  }
-                 if (data.size() > kMaxReadBytes) return Err("文件超过 1MB，请使用搜索或分段读取工具。");
-                 if (!readError) {
-                   audit("read_file", *path, "ERROR", readError.error().Text(), started);
-                   return Err(readError.error().Text());
-                 }
+                 if (data->size() > kMaxReadBytes) return Err("文件超过 1MB，请使用搜索或分段读取工具。");
                  audit("read_file", *path, "ALLOWED", "", started);
-                 return mcp::CallToolResult::Text(std::move(data));
+                 return mcp::CallToolResult::Text(std::move(*data));
                });
 
   addSelfGated(DefineTool("write_file", "Create or overwrite a file.",

@@ -26,17 +26,6 @@ constexpr size_t kMaxSearchFile = 1048576;
 constexpr size_t kMaxLine = 65536;
 constexpr size_t kMaxLineText = 500;
 
-base::Result<std::string> ReadUpTo(platform::File& f, size_t limit) {
-  std::string data;
-  while (data.size() < limit) {
-    auto chunk = f.Read(limit - data.size());
-    if (!chunk) return base::Fail(chunk.error());
-    if (chunk->empty()) break;
-    data += *chunk;
-  }
-  return data;
-}
-
 // The mode as "ls -l" writes it: type letters, then three rwx triplets.
 std::string PermissionText(const platform::FileInfo& fi) {
   std::string out;
@@ -144,7 +133,7 @@ void Server::registerFileTools() {
           if (!rooted) return base::Fail(rooted.error());
           auto f = rooted->root->OpenRead(rooted->rel);
           if (!f) return base::Fail(f.error());
-          auto data = ReadUpTo(**f, kMaxTotalBytes + 1 - total);
+          auto data = platform::ReadUpTo(**f, kMaxTotalBytes + 1 - total);
           if (!data) return base::Fail(data.error());
           total += data->size();
           if (total > kMaxTotalBytes) return base::Fail("合计内容超过 1MB");
@@ -188,7 +177,7 @@ void Server::registerFileTools() {
         if (fi->size > static_cast<int64_t>(kMaxEditBytes)) return base::Fail("编辑文件不能超过 1MB");
         auto f = rooted->root->OpenRead(rooted->rel);
         if (!f) return base::Fail(f.error());
-        auto content = ReadUpTo(**f, kMaxEditBytes + 1);
+        auto content = platform::ReadUpTo(**f, kMaxEditBytes + 1);
         if (!content) return base::Fail(content.error());
         if (content->size() > kMaxEditBytes) return base::Fail("编辑文件不能超过 1MB");
 
@@ -269,7 +258,7 @@ void Server::registerFileTools() {
           }
           auto f = root.OpenRead(rel);
           if (!f) return platform::WalkStep::kContinue;
-          auto data = ReadUpTo(**f, kMaxSearchFile);
+          auto data = platform::ReadUpTo(**f, kMaxSearchFile);
           if (!data) return platform::WalkStep::kContinue;
           // Lower-case the whole file once: the mapping keeps every line break,
           // so line k of the lowered text is line k of the file.
