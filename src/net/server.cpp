@@ -185,10 +185,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.close(ec);
     timer_.cancel();
     if (ex_ && ex_->cancel) ex_->cancel();
-    // The exchange points back at us; let go so neither outlives its use.
+    // The exchange points back at us; let go so neither outlives its use. The
+    // parsers stay: an aborted read still touches them on its way out.
     ex_.reset();
-    bp_.reset();
-    hp_.reset();
     srv->Forget(this);
   }
 
@@ -342,11 +341,7 @@ void Conn::LingerClose() {
 
 void Conn::Dispatch() {
   auto& req = hp_->get();
-  unsigned version = req.version();
-  if (version / 10 != 1) {
-    Reject(505, "unsupported protocol version");
-    return;
-  }
+  unsigned version = req.version();  // the parser admits only HTTP/1.0 and 1.1
   auto hosts = std::distance(req.equal_range(http::field::host).first, req.equal_range(http::field::host).second);
   if (hosts > 1) {
     Reject(400, "too many Host headers");
@@ -447,6 +442,12 @@ void Conn::ReadBody(std::shared_ptr<Exchange> ex, std::size_t limit,
                     std::function<void(base::Result<std::string>)> done) {
   if (phase.load() == kClosed || ex != ex_) {
     done(base::Fail("http: connection closed", kConnectionLost));
+    return;
+  }
+  if (ex->contentLength > 0 && static_cast<std::uint64_t>(ex->contentLength) > limit) {
+    // Declared too long: refuse before reading a byte of it.
+    ex->closeAfter = true;
+    done(base::Fail(std::string(kBodyTooLargeText), kBodyTooLarge));
     return;
   }
   bp_ = std::make_shared<http::request_parser<http::string_body>>(std::move(*hp_));
@@ -628,6 +629,7 @@ std::string Exchange::Head(bool final) {
       closeAfter = true;
     }
   }
+  if (conn->srv->draining.load()) closeAfter = true;  // shutting down: no next request
   if (!h.Has("Content-Type") && allowed && !pending_.empty()) h.Set("Content-Type", SniffContentType(pending_));
   if (!h.Has("Date")) h.Set("Date", HTTPDate());
   h.Del("Transfer-Encoding");
@@ -744,7 +746,7 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock) {
   }
   if (stop) {
     error_code ignored;
-    sock.close(ignored);
+    if (!ec) sock.close(ignored);  // a failed accept hands over no socket
     EndServe(std::nullopt);
     return;
   }
