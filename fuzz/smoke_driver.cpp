@@ -28,9 +28,12 @@ const std::vector<std::string> kSeeds = {
     "/work/a/../b\n/work",
     "a/./b//c/\n../a",
     "/\n/x/y",
+    "GET /a%20b?x=1&y=%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+    "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+    "POST /t HTTP/1.0\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\nbody",
 };
 
-const std::string kBytes = "{}[]\":,\\/. -+eE0123456789abcnrtu\n\t\x00\xff\xc3\xa9\xed\xa0\x80";
+const std::string kBytes = "{}[]\":,\\/. -+eE0123456789abcnrtu\n\t\x00\xff\xc3\xa9\xed\xa0\x80\r%?&=;";
 
 std::string Mutate(std::string s, std::mt19937_64& rng) {
   std::uniform_int_distribution<int> op(0, 4);

@@ -105,4 +105,15 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
+// What the server makes of one request held in memory: the status it would
+// answer without calling a handler (400, 417, 431), or 0 with the parts a
+// handler would see. For the fuzzer and tests of the request rules.
+struct RequestVerdict {
+  int status = 0;
+  bool incomplete = false;    // more bytes needed
+  bool bodyTooLarge = false;  // over bodyLimit
+  std::string method, path, rawQuery, body;
+};
+RequestVerdict ParseRequestBytes(std::string_view bytes, std::size_t maxHeaderBytes, std::size_t bodyLimit);
+
 }  // namespace net
