@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <ctime>
+#include <cstdio>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,12 @@ class Exchange : public ResponseWriter, public BodySource, public std::enable_sh
 
   // After the handler returned: sends what is left and hands the connection on.
   void Finish();
+  // The handler failed: nothing more is sent and the connection closes.
+  void Abort() {
+    std::lock_guard lock(mu_);
+    failed_ = true;
+    failure_ = base::Error("http: handler failed", kConnectionLost);
+  }
 
  private:
   base::Result<void> FlushLocked(bool final);
@@ -415,7 +422,16 @@ void Conn::Dispatch() {
   if (ex->bodyDone) Watch();
   srv->workers.Post([ex, parts = std::move(parts), h = &srv->handler]() mutable {
     Request r(std::move(parts));
-    (*h)(*ex, r);
+    try {
+      (*h)(*ex, r);
+    } catch (const std::exception& e) {
+      // A failing handler costs its own connection, not the process.
+      std::fprintf(stderr, "[vantry] http: panic serving %s: %s\n", r.RemoteAddr().c_str(), e.what());
+      ex->Abort();
+    } catch (...) {
+      std::fprintf(stderr, "[vantry] http: panic serving %s\n", r.RemoteAddr().c_str());
+      ex->Abort();
+    }
     ex->Finish();
   });
 }

@@ -491,6 +491,19 @@ TEST(Server, ResponseHeadersAreSentAsSetAndCannotBeSplit) {
   EXPECT_EQ(HeaderOf(r, "X-Late"), "");
 }
 
+TEST(Server, AThrowingHandlerCostsOnlyItsConnection) {
+  Running s([](net::ResponseWriter& w, net::Request& r) {
+    if (r.Path() == "/throw") throw std::runtime_error("boom");
+    (void)w.Write("ok");
+  });
+  RawConn bad(s.port);
+  bad.Send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(bad.WaitClosed(2s));
+  RawConn good(s.port);
+  good.Send(kGet);
+  EXPECT_EQ(BodyOf(good.ReadResponse()), "ok");
+}
+
 TEST(Server, ErrorHelperAndNotFound) {
   Running s([](net::ResponseWriter& w, net::Request& r) { net::NotFound(w, r); });
   RawConn c(s.port);
