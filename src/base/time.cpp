@@ -54,4 +54,56 @@ std::string FormatRFC3339Nano(SysTime t, std::chrono::seconds utcOffset) {
   return out;
 }
 
+Result<SysTime> ParseRFC3339(std::string_view text) {
+  using namespace std::chrono;
+  auto fail = [&] { return Fail("parsing time \"" + std::string(text) + "\": not RFC 3339"); };
+  auto digits = [&](std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > text.size()) return false;
+    out = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, s;
+  if (!digits(0, 4, y) || text.size() < 20 || text[4] != '-' || !digits(5, 2, mo) || text[7] != '-' ||
+      !digits(8, 2, d) || (text[10] != 'T' && text[10] != 't') || !digits(11, 2, h) || text[13] != ':' ||
+      !digits(14, 2, mi) || text[16] != ':' || !digits(17, 2, s)) {
+    return fail();
+  }
+  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return fail();
+  std::size_t pos = 19;
+  long long nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (pos - start < 9) nanos = nanos * 10 + (text[pos] - '0');
+      ++pos;
+    }
+    if (pos == start) return fail();
+    for (std::size_t k = pos - start; k < 9; ++k) nanos *= 10;
+  }
+  if (pos >= text.size()) return fail();
+  long long offset = 0;
+  if (text[pos] == 'Z' || text[pos] == 'z') {
+    ++pos;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' || !digits(pos + 4, 2, om) ||
+        oh > 23 || om > 59) {
+      return fail();
+    }
+    offset = (oh * 3600LL + om * 60LL) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return fail();
+  }
+  if (pos != text.size()) return fail();
+  auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) - seconds(offset);
+  return time_point_cast<SysTime::duration>(t + nanoseconds(nanos));
+}
+
 }  // namespace base

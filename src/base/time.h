@@ -2,6 +2,9 @@
 // RFC 3339 time texts, one set for the whole program.
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include "base/result.h"
 
 namespace base {
 
@@ -13,5 +16,9 @@ std::string FormatRFC3339(SysTime t);
 // is zero); "Z" when the offset is zero, else "+hh:mm" / "-hh:mm". The offset is
 // the local zone's at t (platform::LocalOffset) or zero for UTC.
 std::string FormatRFC3339Nano(SysTime t, std::chrono::seconds utcOffset = std::chrono::seconds(0));
+
+// Reads what FormatRFC3339 and FormatRFC3339Nano write (and any RFC 3339
+// date-time: "T" or "t", "Z" or an offset, 0-9 fraction digits).
+Result<SysTime> ParseRFC3339(std::string_view text);
 
 }  // namespace base

@@ -237,6 +237,49 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
 
 void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
 
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
+  auto& h = w.Header();
+  h.Set("Location", url);
+  bool page = r.Method() == "GET" || r.Method() == "HEAD";
+  if (page && !h.Has("Content-Type")) h.Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  if (r.Method() == "GET") {
+    (void)w.Write("<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n");
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQueryLenient(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    auto eq = part.find('=');
+    auto key = Unescape(part.substr(0, eq), true);
+    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+    if (key && value) out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
 base::Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!query.empty()) {
@@ -254,6 +297,8 @@ base::Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::s
   }
   return out;
 }
+
+base::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -138,11 +138,23 @@ void Error(ResponseWriter& w, std::string_view text, int status);
 // 404 with "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
 
+// Redirects with `status` to `url`: the Location header, and for GET and HEAD
+// a short HTML body linking to it.
+void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
+
+// Escapes text for HTML content and attribute values (& < > " ' and NUL).
+std::string HTMLEscape(std::string_view s);
+
 // Decodes an application/x-www-form-urlencoded text ("+" is a space). Fails on
 // a bad percent escape or a ';' separator.
 base::Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query);
+// The same, skipping malformed pairs instead of failing (how URL queries are
+// read where a bad pair should not spoil the good ones).
+std::vector<std::pair<std::string, std::string>> ParseQueryLenient(std::string_view query);
 // Form encoding of the pairs in the order given ("a=b&c=d", spaces as "+").
 std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
+// Decodes one form-encoded component ("+" is a space).
+base::Result<std::string> QueryUnescape(std::string_view s);
 // Percent-encodes for a query component (spaces as "+").
 std::string QueryEscape(std::string_view s);
 

@@ -1,6 +1,7 @@
 #pragma once
 // File system operations that state files need. Errors read like
 // "open /path: permission denied": the operation, the path, the system's words.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,13 @@
 namespace platform {
 
 base::Result<std::string> ReadFile(const std::string& path);
+
+// Kind of the error when the file to open does not exist.
+inline constexpr std::string_view kFileNotExist = "fs.not_exist";
+// Reads at most `limit` bytes of the file (a longer file yields its first
+// `limit` bytes, so callers can ask for one byte more than they accept).
+// Opening a missing file fails with kind kFileNotExist.
+base::Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit);
 
 struct FileStat {
   bool isDir = false;

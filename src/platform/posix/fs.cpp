@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/encoding.h"
@@ -79,6 +80,30 @@ base::Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+base::Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit) {
+  if (path.find('\0') != std::string::npos) return base::Fail(SysError("open", "", EINVAL));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    int err = errno;
+    auto e = SysError("open", path, err);
+    if (err == ENOENT) return base::Fail(e.Text(), kFileNotExist);
+    return base::Fail(e);
+  }
+  std::string out;
+  while (out.size() < limit) {
+    char buf[65536];
+    std::size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 base::Result<FileStat> Stat(const std::string& path) {

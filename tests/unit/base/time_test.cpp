@@ -67,4 +67,23 @@ TEST(FormatRFC3339NanoTest, DefaultOffsetIsUtc) {
   EXPECT_EQ(base::FormatRFC3339Nano(At(2006y / January / 2, 15h, 4min, 5s, 10ms)), "2006-01-02T15:04:05.01Z");
 }
 
+// What the formatter writes reads back to the same instant, whatever the offset.
+TEST(ParseRFC3339Test, ReadsWhatTheFormatterWrites) {
+  using namespace std::chrono;
+  const SysTime t = At(2024y / February / 29, 23h, 59min, 58s) + 123456789ns;
+  for (auto offset : {0s, seconds(5h + 45min), seconds(-8h), seconds(14h)}) {
+    auto text = base::FormatRFC3339Nano(t, offset);
+    auto back = base::ParseRFC3339(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, t) << text;
+  }
+  EXPECT_EQ(*base::ParseRFC3339("2006-01-02T15:04:05Z"), At(2006y / January / 2, 15h, 4min, 5s));
+  EXPECT_EQ(*base::ParseRFC3339("2006-01-02t15:04:05.5+01:00"), At(2006y / January / 2, 14h, 4min, 5s, 500ms));
+  for (const char* bad : {"", "2006-01-02", "2006-01-02T15:04:05", "2006-13-02T15:04:05Z", "2006-02-30T15:04:05Z",
+                          "2006-01-02T24:00:00Z", "2006-01-02T15:04:05.Z", "2006-01-02T15:04:05+0100",
+                          "2006-01-02T15:04:05Zjunk", "soon"}) {
+    EXPECT_FALSE(base::ParseRFC3339(bad)) << bad;
+  }
+}
+
 }  // namespace

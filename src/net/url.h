@@ -1,0 +1,36 @@
+#pragma once
+// URLs as the authorisation checks look at them: every component kept apart,
+// parsed strictly (RFC 3986), so a check on one part cannot be fooled by
+// another.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace net {
+
+struct URL {
+  std::string scheme;     // lower-cased
+  bool hasUserInfo = false;
+  std::string host;       // as written; IPv6 without brackets
+  bool hostIsIP = false;  // IPv4 or IPv6 literal
+  std::string port;       // "" when absent or empty
+  std::string path;       // percent-decoded
+  std::string rawPath;    // as written
+  bool hasQuery = false;  // a "?" is present (maybe with nothing after it)
+  std::string rawQuery;
+  bool hasFragment = false;
+  std::string fragment;
+
+  // scheme "://" host [":" port]; IPv6 hosts in brackets.
+  std::string Origin() const;
+  // The whole URL again, with the query replaced.
+  std::string WithQuery(std::string_view rawQuery) const;
+};
+
+// Absolute URLs only ("https://host/path?query#fragment").
+base::Result<URL> ParseURL(std::string_view text);
+
+}  // namespace net

@@ -1,0 +1,352 @@
+// The OAuth server's state file, the held-back answers that wait for it, and
+// the owner's side of the approval flow.
+#include <map>
+
+#include "base/time.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "quickoauth/server.h"
+#include "secretstore/secretstore.h"
+
+namespace quickoauth {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::string_view kUnsupported = "不支持的 OAuth 通道";
+constexpr std::string_view kCannotOpen = "无法读取本机 OAuth 授权状态";
+constexpr std::string_view kTooLarge = "本机 OAuth 状态文件无法读取或过大";
+constexpr std::string_view kBadOuter = "本机 OAuth 状态文件格式无效";
+constexpr std::string_view kCannotDecrypt = "无法解密本机 OAuth 状态，请在原设备上使用原系统用户运行程序";
+constexpr std::string_view kBadInner = "本机 OAuth 状态内容无效";
+constexpr std::string_view kTunnelDown = "当前隧道不可用";
+constexpr std::string_view kNoSuchRequest = "连接请求已过期或已处理";
+constexpr std::string_view kSaveFailed = "保存 OAuth 授权失败，请检查本机数据目录权限";
+
+std::string Time(SysTime t) { return base::FormatRFC3339Nano(t, platform::LocalOffset(t)); }
+
+void WriteGrant(json::Writer& w, const grant& g) {
+  w.BeginObject();
+  w.Key("ID").String(g.ID);
+  w.Key("Client").String(g.Client);
+  w.Key("Redirect").String(g.Redirect);
+  w.Key("State").String(g.State);
+  w.Key("Challenge").String(g.Challenge);
+  w.Key("Resource").String(g.Resource);
+  w.Key("Decision").String(g.Decision);
+  w.Key("Expires").String(Time(g.Expires));
+  w.EndObject();
+}
+
+void WriteCredentials(json::Writer& w, const std::map<std::string, credential>& table) {
+  w.BeginObject();
+  for (const auto& [k, c] : table) {
+    w.Key(k).BeginObject();
+    w.Key("Client").String(c.Client);
+    w.Key("Resource").String(c.Resource);
+    w.Key("Family").String(c.Family);
+    w.Key("Expires").String(Time(c.Expires));
+    w.Key("Used").Bool(c.Used);
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+// Record decoding: members matched ignoring case (a later duplicate wins),
+// absent or null members keep their zero value, any other type mismatch fails.
+const json::Value* Member(const json::Value& obj, std::string_view name) {
+  const json::Value* found = nullptr;
+  for (const auto& [k, v] : obj.Members()) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      found = &v;
+    }
+  }
+  return found && !found->IsNull() ? found : nullptr;
+}
+
+bool Text(const json::Value& obj, std::string_view name, std::string& out) {
+  const json::Value* v = Member(obj, name);
+  if (!v) return true;
+  if (!v->IsString()) return false;
+  out = v->AsString();
+  return true;
+}
+
+bool Stamp(const json::Value& obj, std::string_view name, SysTime& out) {
+  const json::Value* v = Member(obj, name);
+  if (!v) return true;
+  if (!v->IsString()) return false;
+  auto t = base::ParseRFC3339(v->AsString());
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+bool Flag(const json::Value& obj, std::string_view name, bool& out) {
+  const json::Value* v = Member(obj, name);
+  if (!v) return true;
+  if (!v->IsBool()) return false;
+  out = v->AsBool();
+  return true;
+}
+
+bool ReadGrant(const json::Value& v, grant& g) {
+  return v.IsObject() && Text(v, "ID", g.ID) && Text(v, "Client", g.Client) && Text(v, "Redirect", g.Redirect) &&
+         Text(v, "State", g.State) && Text(v, "Challenge", g.Challenge) && Text(v, "Resource", g.Resource) &&
+         Text(v, "Decision", g.Decision) && Stamp(v, "Expires", g.Expires);
+}
+
+bool ReadClient(const json::Value& v, client& c) {
+  if (!v.IsObject() || !Text(v, "Name", c.Name) || !Text(v, "Method", c.Method) ||
+      !Text(v, "SecretHash", c.SecretHash) || !Text(v, "Resource", c.Resource) || !Stamp(v, "Expires", c.Expires)) {
+    return false;
+  }
+  if (const json::Value* r = Member(v, "Redirects")) {
+    if (!r->IsArray()) return false;
+    for (const auto& item : r->Items()) {
+      if (!item.IsString()) return false;
+      c.Redirects.push_back(item.AsString());
+    }
+  }
+  return true;
+}
+
+bool ReadCode(const json::Value& v, code& c) {
+  if (!v.IsObject() || !Stamp(v, "Expires", c.Expires)) return false;
+  const json::Value* g = Member(v, "Grant");
+  return !g || ReadGrant(*g, c.Grant);
+}
+
+bool ReadCredential(const json::Value& v, credential& c) {
+  return v.IsObject() && Text(v, "Client", c.Client) && Text(v, "Resource", c.Resource) &&
+         Text(v, "Family", c.Family) && Stamp(v, "Expires", c.Expires) && Flag(v, "Used", c.Used);
+}
+
+// A table object: present, an object, every entry decoded. Later duplicates win.
+template <class T, class F>
+bool ReadTable(const json::Value& doc, std::string_view name, std::map<std::string, T>& out, F read) {
+  const json::Value* t = Member(doc, name);
+  if (!t || !t->IsObject()) return false;
+  for (const auto& [k, v] : t->Members()) {
+    T rec{};
+    if (v.IsNull()) {
+      out[k] = rec;
+      continue;
+    }
+    if (!read(v, rec)) return false;
+    out[k] = std::move(rec);
+  }
+  return true;
+}
+
+// An answer held back until the state it reports is on disk.
+class BufferedResponse : public net::ResponseWriter {
+ public:
+  net::Headers& Header() override { return headers; }
+  void WriteHeader(int status) override {
+    if (code == 0) code = status;
+  }
+  base::Result<void> Write(std::string_view data) override {
+    if (code == 0) code = 200;
+    body.append(data);
+    return {};
+  }
+  base::Result<void> Flush() override { return {}; }
+
+  net::Headers headers;
+  int code = 0;
+  std::string body;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Server>> Server::NewPersistentForProvider(ResourceFunc resource, std::string provider,
+                                                                       const std::string& dataDir, NowFunc now) {
+  if (provider != "quick" && provider != "cpolar" && provider != "natapp") {
+    return base::Fail(std::string(kUnsupported));
+  }
+  auto s = std::make_unique<Server>(std::move(resource), provider, std::move(now));
+  s->statePath_ = platform::Join(dataDir, "oauth-state-" + provider + ".json");
+  auto data = platform::ReadFileUpTo(s->statePath_, kMaxStateFile + 1);
+  if (!data) {
+    if (data.error().Is(platform::kFileNotExist)) return s;
+    // An open that fails for another reason and a failed read look alike here;
+    // both mean the file is there but cannot be used.
+    if (data.error().Text().starts_with("open ")) return base::Fail(std::string(kCannotOpen));
+    return base::Fail(std::string(kTooLarge));
+  }
+  if (data->size() > kMaxStateFile) return base::Fail(std::string(kTooLarge));
+  auto outer = json::Parse(*data);
+  if (!outer || !outer->IsObject()) return base::Fail(std::string(kBadOuter));
+  const json::Value* version = Member(*outer, "version");
+  const json::Value* sealed = Member(*outer, "dpapi");
+  if (!version || version->AsInt64() != 1 || (sealed && !sealed->IsString()) || !sealed || sealed->AsString().empty()) {
+    return base::Fail(std::string(kBadOuter));
+  }
+  auto inner = secretstore::Unprotect(sealed->AsString());
+  if (!inner) return base::Fail(std::string(kCannotDecrypt));
+  if (auto r = s->restore(*inner); !r) return base::Fail(r.error());
+  return s;
+}
+
+std::string Server::snapshot() const {
+  json::WriteOptions o;
+  o.escapeLineSeparators = true;
+  json::Writer w(o);
+  w.BeginObject();
+  w.Key("version").Int(1);
+  w.Key("provider").String(provider_);
+  w.Key("clients").BeginObject();
+  for (const auto& [id, c] : clients_) {
+    w.Key(id).BeginObject();
+    w.Key("Name").String(c.Name);
+    w.Key("Method").String(c.Method);
+    w.Key("SecretHash").String(c.SecretHash);
+    w.Key("Resource").String(c.Resource);
+    w.Key("Redirects").BeginArray();
+    for (const auto& r : c.Redirects) w.String(r);
+    w.EndArray();
+    w.Key("Expires").String(Time(c.Expires));
+    w.EndObject();
+  }
+  w.EndObject();
+  w.Key("grants").BeginObject();
+  for (const auto& [id, g] : grants_) {
+    w.Key(id);
+    WriteGrant(w, g);
+  }
+  w.EndObject();
+  w.Key("codes").BeginObject();
+  for (const auto& [d, c] : codes_) {
+    w.Key(d).BeginObject();
+    w.Key("Grant");
+    WriteGrant(w, c.Grant);
+    w.Key("Expires").String(Time(c.Expires));
+    w.EndObject();
+  }
+  w.EndObject();
+  w.Key("access");
+  WriteCredentials(w, access_);
+  w.Key("refresh");
+  WriteCredentials(w, refresh_);
+  w.Key("revoked").BeginObject();
+  for (const auto& [family, until] : revoked_) w.Key(family).String(Time(until));
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+base::Result<void> Server::restore(std::string_view doc) {
+  auto bad = [] { return base::Fail(std::string(kBadInner)); };
+  auto v = json::Parse(doc);
+  if (!v || !v->IsObject()) return bad();
+  const json::Value* version = Member(*v, "version");
+  const json::Value* provider = Member(*v, "provider");
+  if (!version || version->AsInt64() != 1 || !provider || !provider->IsString() || provider->AsString() != provider_) {
+    return bad();
+  }
+  std::map<std::string, client> clients;
+  std::map<std::string, grant> grants;
+  std::map<std::string, code> codes;
+  std::map<std::string, credential> access, refresh;
+  std::map<std::string, SysTime> revoked;
+  if (!ReadTable(*v, "clients", clients, ReadClient) || !ReadTable(*v, "grants", grants, ReadGrant) ||
+      !ReadTable(*v, "codes", codes, ReadCode) || !ReadTable(*v, "access", access, ReadCredential) ||
+      !ReadTable(*v, "refresh", refresh, ReadCredential)) {
+    return bad();
+  }
+  const json::Value* rv = Member(*v, "revoked");
+  if (!rv || !rv->IsObject()) return bad();
+  for (const auto& [family, until] : rv->Members()) {
+    if (until.IsNull()) {
+      revoked[family] = SysTime{};
+      continue;
+    }
+    if (!until.IsString()) return bad();
+    auto t = base::ParseRFC3339(until.AsString());
+    if (!t) return bad();
+    revoked[family] = *t;
+  }
+  if (clients.size() > kMaxClients || grants.size() > kMaxGrants || codes.size() > kMaxCodes ||
+      access.size() > kMaxAccess || refresh.size() > kMaxRefresh) {
+    return bad();
+  }
+  clients_ = std::move(clients);
+  grants_ = std::move(grants);
+  codes_ = std::move(codes);
+  access_ = std::move(access);
+  refresh_ = std::move(refresh);
+  revoked_ = std::move(revoked);
+  pruneAll_ = true;  // what came from outside is checked in full next time
+  return {};
+}
+
+base::Result<void> Server::saveState() {
+  if (statePath_.empty()) return {};
+  auto sealed = secretstore::Protect(snapshot());
+  if (!sealed) return base::Fail(sealed.error());
+  json::Writer w;
+  w.BeginObject();
+  w.Key("version").Int(1);
+  w.Key("dpapi").String(*sealed);
+  w.EndObject();
+  if (auto r = platform::MkdirAll(platform::Dir(statePath_), 0700); !r) return r;
+  return platform::WriteFileAtomic(statePath_, w.str(), ".oauth-state-");
+}
+
+void Server::withPersistence(net::ResponseWriter& w, const std::function<void(net::ResponseWriter&)>& handler) {
+  if (statePath_.empty()) {
+    handler(w);
+    return;
+  }
+  std::string before = snapshot();
+  BufferedResponse buffered;
+  handler(buffered);
+  std::string after = snapshot();
+  if (before != after) {
+    if (auto saved = saveState(); !saved) {
+      (void)restore(before);
+      oauthError(w, 500, "oauth_state_storage_unavailable");
+      return;
+    }
+  }
+  for (const auto& [name, value] : buffered.headers.All()) w.Header().Del(name);
+  for (const auto& [name, value] : buffered.headers.All()) w.Header().Add(name, value);
+  w.WriteHeader(buffered.code == 0 ? 200 : buffered.code);
+  if (!buffered.body.empty()) (void)w.Write(buffered.body);
+}
+
+std::vector<quickoauth::Pending> Server::Pending() {
+  std::vector<quickoauth::Pending> out;
+  Current cur = current();
+  if (!cur.ok) return out;
+  std::lock_guard lock(mu_);
+  prune(cur.resource);
+  for (const auto& [id, g] : grants_) {
+    if (!g.Decision.empty()) continue;
+    std::string name;
+    if (auto c = clients_.find(g.Client); c != clients_.end()) name = c->second.Name;
+    out.push_back({g.ID, name, g.Redirect, g.Resource, base::FormatRFC3339(g.Expires)});
+  }
+  return out;
+}
+
+base::Result<void> Server::Decide(std::string_view id, bool allow) {
+  Current cur = current();
+  if (!cur.ok) return base::Fail(std::string(kTunnelDown));
+  std::lock_guard lock(mu_);
+  prune(cur.resource);
+  auto it = grants_.find(std::string(id));
+  if (it == grants_.end() || !it->second.Decision.empty()) return base::Fail(std::string(kNoSuchRequest));
+  it->second.Decision = allow ? "allow" : "deny";
+  if (auto saved = saveState(); !saved) {
+    it->second.Decision.clear();
+    return base::Fail(std::string(kSaveFailed));
+  }
+  return {};
+}
+
+}  // namespace quickoauth

@@ -1,0 +1,144 @@
+#pragma once
+// The program's own OAuth 2.1 authorisation server for remote MCP clients:
+// metadata, dynamic registration, the authorisation-code flow with PKCE in
+// which every request waits for the owner's decision, tokens with rotation and
+// reuse detection, revocation, and the bearer check in front of the MCP
+// endpoint. All state sits in small bounded tables bound to the current public
+// resource URL and is saved, encrypted for this user, before any answer that
+// changed it leaves.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "net/http.h"
+
+namespace quickoauth {
+
+using SysTime = base::SysTime;
+using ResourceFunc = std::function<std::string()>;
+using NowFunc = std::function<SysTime()>;
+
+struct client {
+  std::string Name, Method, SecretHash, Resource;
+  std::vector<std::string> Redirects;
+  SysTime Expires{};
+};
+
+struct grant {
+  std::string ID, Client, Redirect, State, Challenge, Resource, Decision;
+  SysTime Expires{};
+};
+
+struct code {
+  grant Grant;
+  SysTime Expires{};
+};
+
+struct credential {
+  std::string Client, Resource, Family;
+  SysTime Expires{};
+  bool Used = false;
+};
+
+// One request waiting for the owner, as the control panel lists it.
+struct Pending {
+  std::string id, client_name, redirect_uri, resource, expires;
+};
+
+// Table limits (checked after pruning).
+inline constexpr std::size_t kMaxClients = 128, kMaxGrants = 32, kMaxCodes = 64, kMaxAccess = 512,
+                             kMaxRefresh = 512;
+inline constexpr std::size_t kMaxStateFile = 8388608;
+
+class Server {
+ public:
+  // A server without a state file.
+  Server(ResourceFunc resource, std::string provider, NowFunc now = {});
+
+  // The server of a tunnel provider ("quick", "cpolar", "natapp") with its
+  // state file "oauth-state-<provider>.json" in dataDir, loaded if present.
+  static base::Result<std::unique_ptr<Server>> NewPersistentForProvider(ResourceFunc resource,
+                                                                         std::string provider,
+                                                                         const std::string& dataDir, NowFunc now = {});
+
+  // Answers the OAuth paths; false when the path is not one of them.
+  bool Handle(net::ResponseWriter& w, net::Request& r);
+  // The bearer check in front of the MCP endpoint.
+  net::Handler Wrap(net::Handler next);
+
+  void SetLegacyToken(std::string token);
+  std::vector<quickoauth::Pending> Pending();
+  base::Result<void> Decide(std::string_view id, bool allow);
+
+  struct Current {
+    std::string resource, origin;
+    bool ok = false;
+  };
+  Current current() const;
+  bool allowedOrigin(std::string_view origin) const;
+  const std::string& statePath() const { return statePath_; }
+
+  // The state as saved (the inner document), and its reverse.
+  std::string snapshot() const;
+  base::Result<void> restore(std::string_view doc);
+  base::Result<void> saveState();
+
+ private:
+  void prune(const std::string& resource);
+  void dispatch(net::ResponseWriter& w, net::Request& r, const Current& cur);
+  void withPersistence(net::ResponseWriter& w, const std::function<void(net::ResponseWriter&)>& handler);
+  void metadata(net::ResponseWriter& w, net::Request& r, const Current& cur, bool resourceDoc);
+  void registerClient(net::ResponseWriter& w, net::Request& r, const std::string& resource);
+  void authorize(net::ResponseWriter& w, net::Request& r, const std::string& resource);
+  void token(net::ResponseWriter& w, net::Request& r, const std::string& resource);
+  void issue(net::ResponseWriter& w, const std::string& clientId, const std::string& resource,
+             const std::string& family);
+  bool authenticate(net::Request& r, const std::vector<std::pair<std::string, std::string>>& form,
+                    std::string& clientId);
+  void revokeFamily(const std::string& family);
+  void noteExpiry(SysTime t) {
+    if (t < nextExpiry_) nextExpiry_ = t;
+  }
+  std::string waitingPage(const grant& g);
+
+  mutable std::mutex mu_;
+  ResourceFunc resource_;
+  std::string provider_;
+  NowFunc now_;
+  std::map<std::string, client> clients_;
+  std::map<std::string, grant> grants_;
+  std::map<std::string, code> codes_;
+  std::map<std::string, credential> access_;
+  std::map<std::string, credential> refresh_;
+  std::map<std::string, SysTime> revoked_;
+  std::string statePath_;
+  std::string legacyToken_;
+
+  // Pruning is skipped while nothing can have expired and the resource is the
+  // one the tables were last pruned for: the outcome is the same, and the
+  // bearer check stays cheap with full tables.
+  std::string prunedFor_;
+  SysTime nextExpiry_ = SysTime::max();
+  bool pruneAll_ = true;
+};
+
+// SHA-256 of the text as unpadded base64url (also the PKCE S256 transform).
+std::string digest(std::string_view text);
+// Redirect URIs a client may register: public https URLs without port,
+// user information or fragment.
+bool publicCallback(std::string_view uri);
+// JSON answers: the four headers, the status, the object with ascending keys
+// and a line feed.
+void jsonResponse(net::ResponseWriter& w, int status, const base::json::Value& v);
+void oauthError(net::ResponseWriter& w, int status, std::string_view code);
+
+}  // namespace quickoauth
