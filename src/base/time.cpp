@@ -103,7 +103,12 @@ Result<SysTime> ParseRFC3339(std::string_view text) {
   }
   if (pos != text.size()) return fail();
   auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) - seconds(offset);
-  return time_point_cast<SysTime::duration>(t + nanoseconds(nanos));
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2262); instants
+  // beyond stay at the edge instead of wrapping round to the other end.
+  constexpr auto kMax = floor<seconds>(SysTime::max()), kMin = ceil<seconds>(SysTime::min());
+  if (t.time_since_epoch() >= kMax.time_since_epoch()) return SysTime::max();
+  if (t.time_since_epoch() <= kMin.time_since_epoch()) return SysTime::min();
+  return time_point_cast<SysTime::duration>(t) + nanoseconds(nanos);
 }
 
 }  // namespace base

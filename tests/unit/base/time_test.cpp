@@ -79,6 +79,9 @@ TEST(ParseRFC3339Test, ReadsWhatTheFormatterWrites) {
   }
   EXPECT_EQ(*base::ParseRFC3339("2006-01-02T15:04:05Z"), At(2006y / January / 2, 15h, 4min, 5s));
   EXPECT_EQ(*base::ParseRFC3339("2006-01-02t15:04:05.5+01:00"), At(2006y / January / 2, 14h, 4min, 5s, 500ms));
+  // Beyond what the clock can count: the edge, not a wrapped-round instant.
+  EXPECT_EQ(*base::ParseRFC3339("2999-01-01T00:00:00Z"), SysTime::max());
+  EXPECT_EQ(*base::ParseRFC3339("1000-01-01T00:00:00Z"), SysTime::min());
   for (const char* bad : {"", "2006-01-02", "2006-01-02T15:04:05", "2006-13-02T15:04:05Z", "2006-02-30T15:04:05Z",
                           "2006-01-02T24:00:00Z", "2006-01-02T15:04:05.Z", "2006-01-02T15:04:05+0100",
                           "2006-01-02T15:04:05Zjunk", "soon"}) {
