@@ -30,8 +30,7 @@ void Diag(const std::string& line) {
 // "2006/01/02 15:04:05" in local time, ahead of each transport error line.
 std::string LogTime() {
   auto now = std::chrono::system_clock::now();
-  std::string t = base::FormatRFC3339(now + platform::LocalOffset(now));  // wall-clock digits
-  return t.substr(0, 4) + "/" + t.substr(5, 2) + "/" + t.substr(8, 2) + " " + t.substr(11, 8);
+  return base::FormatLogTime(now, platform::LocalOffset(now));
 }
 
 // Cancels a context on every way out of the scope.

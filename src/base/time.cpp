@@ -54,6 +54,11 @@ std::string FormatRFC3339Nano(SysTime t, std::chrono::seconds utcOffset) {
   return out;
 }
 
+std::string FormatLogTime(SysTime t, std::chrono::seconds utcOffset) {
+  std::string r = FormatRFC3339(t + utcOffset);
+  return r.substr(0, 4) + "/" + r.substr(5, 2) + "/" + r.substr(8, 2) + " " + r.substr(11, 8);
+}
+
 Result<SysTime> ParseRFC3339(std::string_view text) {
   using namespace std::chrono;
   auto fail = [&] { return Fail("parsing time \"" + std::string(text) + "\": not RFC 3339"); };

@@ -17,6 +17,10 @@ std::string FormatRFC3339(SysTime t);
 // the local zone's at t (platform::LocalOffset) or zero for UTC.
 std::string FormatRFC3339Nano(SysTime t, std::chrono::seconds utcOffset = std::chrono::seconds(0));
 
+// "2006/01/02 15:04:05": the wall-clock time at utcOffset, as diagnostic log
+// lines begin.
+std::string FormatLogTime(SysTime t, std::chrono::seconds utcOffset);
+
 // Reads what FormatRFC3339 and FormatRFC3339Nano write (and any RFC 3339
 // date-time: "T" or "t", "Z" or an offset, 0-9 fraction digits).
 Result<SysTime> ParseRFC3339(std::string_view text);
