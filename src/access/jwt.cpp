@@ -98,7 +98,9 @@ base::Result<Claims> ParseAndVerify(std::string_view token, const KeyLookup& key
 
   auto k = key(kid->AsString());
   if (!k) return base::Fail(k.error());
-  if (!platform::VerifyRS256(k->n, k->e, token.substr(0, d2), *signature)) {
+  bool valid = k->prepared ? k->prepared->Verify(token.substr(0, d2), *signature)
+                           : platform::VerifyRS256(k->n, k->e, token.substr(0, d2), *signature);
+  if (!valid) {
     return base::Fail("token signature is invalid");
   }
 

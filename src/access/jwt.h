@@ -4,6 +4,7 @@
 // times compared with a leeway.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "platform/rsa.h"
 
 namespace extaccess {
 
@@ -19,6 +21,8 @@ inline constexpr std::string_view kTokenExpired = "access.token_expired";
 
 struct RSAPublicKey {
   std::string n, e;  // big-endian bytes
+  // Prepared once when the key set is read; built on use when absent.
+  std::shared_ptr<const platform::RS256Key> prepared;
 };
 
 struct Claims {

@@ -186,6 +186,8 @@ base::Result<RSAPublicKey> Verifier::key(const base::Context& ctx, const std::st
       if (!nb || !eb) continue;
       RSAPublicKey key{std::move(*nb), std::move(*eb)};
       if (!UsableKey(key)) continue;
+      key.prepared = platform::RS256Key::Make(key.n, key.e);
+      if (!key.prepared) continue;
       fresh[kid] = std::move(key);
     }
   }
