@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -12,5 +13,7 @@ std::optional<std::string> LookupEnv(const std::string& name);
 std::string Getenv(const std::string& name);
 base::Result<void> Setenv(const std::string& name, const std::string& value);
 base::Result<void> Unsetenv(const std::string& name);
+// The whole environment as "NAME=value" entries, in the system's order.
+std::vector<std::string> Environ();
 
 }  // namespace platform

@@ -49,4 +49,11 @@ base::Result<bool> CreateFileExclusive(const std::string& path, std::string_view
 // interleave within one call's data.
 base::Result<void> AppendFileOnce(const std::string& path, std::string_view data, uint32_t mode);
 
+// A new folder "prefix" + random suffix in the system's temporary directory
+// that only the current user can open (0700, nothing inherited).
+base::Result<std::string> MakePrivateTempDir(std::string_view prefix);
+// Removes path and everything below it; a missing path is no error. Links are
+// removed, never followed.
+base::Result<void> RemoveAll(const std::string& path);
+
 }  // namespace platform

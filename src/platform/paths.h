@@ -10,6 +10,8 @@ namespace platform {
 
 // "linux" or "windows".
 std::string_view SystemName();
+// What executable file names end with: "" here, ".exe" on Windows.
+std::string_view ExecutableSuffix();
 inline constexpr char kPathSeparator =
 #ifdef _WIN32
     '\\';

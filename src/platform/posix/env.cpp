@@ -1,5 +1,7 @@
 #include "platform/env.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -23,6 +25,12 @@ base::Result<void> Setenv(const std::string& name, const std::string& value) {
 base::Result<void> Unsetenv(const std::string& name) {
   if (::unsetenv(name.c_str()) != 0) return base::Fail(posix::SysError("unsetenv", name, errno));
   return {};
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
 }
 
 }  // namespace platform

@@ -1,13 +1,16 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "base/encoding.h"
+#include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/posix/syserror.h"
 #include "platform/random.h"
@@ -214,6 +217,60 @@ base::Result<void> AppendFileOnce(const std::string& path, std::string_view data
   if (n < 0) return base::Fail(SysError("write", path, errno));
   if (static_cast<size_t>(n) != data.size()) return base::Fail(SysError("write", path, EIO));
   return {};
+}
+
+base::Result<std::string> MakePrivateTempDir(std::string_view prefix) {
+  std::string base = Getenv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  std::string pattern = Join(base, std::string(prefix) + "XXXXXX");
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return base::Fail(SysError("mkdtemp", pattern, errno));
+  std::string dir(buf.data());
+  // mkdtemp already makes it 0700; say so explicitly in case of an odd umask.
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    ::rmdir(dir.c_str());
+    return base::Fail(SysError("chmod", dir, err));
+  }
+  return dir;
+}
+
+namespace {
+
+base::Result<void> RemoveAt(int parent, const std::string& name, const std::string& shown) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return base::Fail(SysError("unlinkat", shown, errno));
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Fail(SysError("open", shown, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(SysError("opendir", shown, err));
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  base::Result<void> result;
+  for (const auto& n : names) {
+    auto r = RemoveAt(::dirfd(d), n, shown + "/" + n);
+    if (!r && result) result = r;
+  }
+  ::closedir(d);
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && result) {
+    result = base::Fail(SysError("rmdir", shown, errno));
+  }
+  return result;
+}
+
+}  // namespace
+
+base::Result<void> RemoveAll(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return base::Fail(SysError("removeall", path, EINVAL));
+  return RemoveAt(AT_FDCWD, path, path);
 }
 
 }  // namespace platform

@@ -17,6 +17,8 @@ namespace platform {
 
 std::string_view SystemName() { return "linux"; }
 
+std::string_view ExecutableSuffix() { return ""; }
+
 base::Result<std::string> HomeDir() {
   if (auto home = Getenv("HOME"); !home.empty()) return home;
   // Services started without HOME still have a password entry.
