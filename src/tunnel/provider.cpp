@@ -125,8 +125,10 @@ base::Result<void> Manager::startProviderLocked(const std::string& provider, con
                                                 const std::string& subdomain, const std::string& localURL) {
   if (!ValidToken(token)) return fail("请填写所选服务商的有效 Authtoken");
   auto u = net::ParseURL(localURL);
-  if (!u || u->scheme != "http" || u->host != "127.0.0.1" || u->port.empty() || !u->rawPath.empty() ||
-      u->hasUserInfo || u->hasQuery || u->hasFragment) {
+  // Port 0 (or one past 65535) names no listener the tunnel could reach.
+  bool portOk = !u || u->port.empty() || u->port.size() > 5 ? false : std::stoi(u->port) > 0 && std::stoi(u->port) <= 65535;
+  if (!u || u->scheme != "http" || u->host != "127.0.0.1" || !portOk || !u->rawPath.empty() || u->hasUserInfo ||
+      u->hasQuery || u->hasFragment) {
     return fail("隧道只能转发本机 MCP 回环端口");
   }
   const std::string hostPort = "127.0.0.1:" + u->port;
