@@ -31,6 +31,7 @@ const std::vector<std::string> kSeeds = {
     "GET /a%20b?x=1&y=%zz HTTP/1.1\r\nHost: a\r\n\r\n",
     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
     "POST /t HTTP/1.0\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\nbody",
+    "eyJhbGciOiJSUzI1NiIsImtpZCI6ImsxIn0.eyJpc3MiOiJodHRwczovL2lzc3Vlci5leGFtcGxlLmNvbSIsImF1ZCI6ImF1ZCIsImV4cCI6MX0.c2ln",
 };
 
 const std::string kBytes = "{}[]\":,\\/. -+eE0123456789abcnrtu\n\t\x00\xff\xc3\xa9\xed\xa0\x80\r%?&=;";

@@ -184,7 +184,7 @@ base::Result<RSAPublicKey> Verifier::key(const base::Context& ctx, const std::st
       auto nb = base::Base64URLDecode(n, base::Base64Mode::kStrict);
       auto eb = base::Base64URLDecode(e, base::Base64Mode::kStrict);
       if (!nb || !eb) continue;
-      RSAPublicKey key{std::move(*nb), std::move(*eb)};
+      RSAPublicKey key{std::move(*nb), std::move(*eb), nullptr};
       if (!UsableKey(key)) continue;
       key.prepared = platform::RS256Key::Make(key.n, key.e);
       if (!key.prepared) continue;
