@@ -85,7 +85,10 @@ class Exchange {
   Exchange(Client::Impl& c, const Target& t, http::request<http::string_body> req)
       : client_(c), target_(t), req_(std::move(req)), resolver_(io_), socket_(io_) {}
 
-  base::Result<Response> Run(const base::Context& ctx, std::chrono::steady_clock::time_point deadline) {
+  // `ctxDeadline`: the deadline is the context's, so reaching it is the
+  // context's deadline whichever of the two wakes first.
+  base::Result<Response> Run(const base::Context& ctx, std::chrono::steady_clock::time_point deadline,
+                             bool ctxDeadline) {
     auto onDone = ctx.OnDone([this] {
       asio::post(io_, [this] {
         canceled_ = true;
@@ -104,6 +107,9 @@ class Exchange {
     }
     onDone.reset();
     if (canceled_ && !result_) return base::Fail(*ctx.Err());
+    if (timedOut_ && ctxDeadline && !result_) {
+      return base::Fail(ctx.Err().value_or(base::Error("context deadline exceeded", base::kDeadlineExceeded)));
+    }
     if (timedOut_ && !result_) return base::Fail("context deadline exceeded (Client.Timeout exceeded)", kTimeout);
     if (!result_) return base::Fail(error_);
     return std::move(*result_);
@@ -111,6 +117,7 @@ class Exchange {
 
  private:
   void Abort() {
+    aborted_ = true;
     error_code ec;
     resolver_.cancel();
     socket_.lowest_layer().close(ec);
@@ -126,11 +133,18 @@ class Exchange {
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     auto endpoints = co_await resolver_.async_resolve(target_.host, target_.port, token);
     if (ec) co_return fail("dial tcp: lookup " + target_.host + ": " + LowerFirst(ec.message()));
+    // A cancelled resolver still delivers a lookup that was under way, and the
+    // socket Abort closed is not open yet: connecting would reopen it and run
+    // on past the abort.
+    if (aborted_) co_return fail("dial tcp " + target_.hostPort + ": operation aborted");
     co_await asio::async_connect(socket_, endpoints, token);
     if (ec) co_return fail("dial tcp " + target_.hostPort + ": connect: " + LowerFirst(ec.message()));
     if (target_.tls) {
       stream_.emplace(std::move(socket_), client_.tls);
-      if (!SSL_set_tlsext_host_name(stream_->native_handle(), target_.host.c_str())) {
+      // An IP literal is no server name (RFC 6066), so it is not sent as one.
+      error_code notIP;
+      asio::ip::make_address(target_.host, notIP);
+      if (notIP && !SSL_set_tlsext_host_name(stream_->native_handle(), target_.host.c_str())) {
         co_return fail("tls: cannot set the server name");
       }
       stream_->set_verify_callback(ssl::host_name_verification(target_.host));
@@ -189,7 +203,7 @@ class Exchange {
   std::optional<ssl::stream<tcp::socket>> stream_;
   std::optional<Response> result_;
   base::Error error_;
-  bool finished_ = false, canceled_ = false, timedOut_ = false;
+  bool finished_ = false, canceled_ = false, timedOut_ = false, aborted_ = false;
 };
 
 }  // namespace
@@ -235,9 +249,13 @@ base::Result<Response> Client::Do(const base::Context& ctx, std::string_view met
   }
 
   auto deadline = std::chrono::steady_clock::now() + impl_->opt.timeout;
-  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  bool ctxDeadline = false;
+  if (auto d = ctx.Deadline(); d && *d < deadline) {
+    deadline = *d;
+    ctxDeadline = true;
+  }
   Exchange ex(*impl_, *target, std::move(req));
-  auto r = ex.Run(ctx, deadline);
+  auto r = ex.Run(ctx, deadline, ctxDeadline);
   if (!r) return base::Fail(prefix, r.error());
   return r;
 }
