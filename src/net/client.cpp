@@ -188,10 +188,8 @@ class Exchange {
     r.body = std::move(m.body());
     result_.emplace(std::move(r));
     finished_ = true;
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-      // A polite close; its outcome does not matter.
-      co_await s.async_shutdown(token);
-    }
+    // The answer is complete; no TLS close is awaited, as a server that never
+    // answers it would hold the caller until the deadline.
   }
 
   Client::Impl& client_;

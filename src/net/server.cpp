@@ -16,7 +16,6 @@
 #include <boost/beast/http.hpp>
 
 #include "net/wire.h"
-#include "net/worker_pool.h"
 
 namespace net {
 
@@ -125,12 +124,16 @@ class Server::Impl {
         opt(o),
         acceptStrand(asio::make_strand(io)),
         acceptor(acceptStrand),
-        retry(acceptStrand),
-        workers(2, kMaxHandlerThreads, std::chrono::seconds(30)) {
+        retry(acceptStrand) {
     if (opt.threads < 1) opt.threads = 1;
   }
 
   void StartThreads();
+  // Runs a handler on the event loop; see RunLoop and Watchdog.
+  void RunHandler(std::function<void()> fn);
+  void SpawnLoopThread();  // caller holds poolMu
+  void RunLoop(std::shared_ptr<struct LoopSlot> slot);
+  void Watchdog(std::stop_token stop);
   void Accept();
   void OnAccept(error_code ec, tcp::socket sock);
   void Admit(tcp::socket sock);
@@ -150,14 +153,37 @@ class Server::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;
-  std::vector<std::thread> threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  // Event-loop threads. Handlers run on them directly (no hand-over to
+  // another thread, which cost more than a small request itself); when every
+  // loop thread has been inside a handler for a while, the watchdog adds one,
+  // and surplus threads leave when their handler returns.
+  std::mutex poolMu;
+  std::condition_variable_any poolCv;
+  std::vector<std::shared_ptr<struct LoopSlot>> slots;
+  std::vector<std::thread> threads;
+  int running = 0;
+  int busy = 0;
+  bool stopping = false;
+  std::jthread watchdog;
   bool serving = false, serveEnded = false, closed = false, shuttingDown = false;
   std::optional<base::Error> serveError;
   std::atomic<bool> draining{false};
 
-  WorkerPool workers;
 };
+
+// One event-loop thread's state, read by the watchdog.
+struct LoopSlot {
+  std::atomic<std::int64_t> handlerSince{0};  // steady-clock ns; 0 when not in a handler
+  std::atomic<bool> leave{false};
+  std::atomic<bool> finished{false};
+};
+
+namespace {
+thread_local LoopSlot* currentSlot = nullptr;
+constexpr auto kStuck = std::chrono::milliseconds(5);
+}  // namespace
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -207,6 +233,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   void ReadHeader();
   void WaitNext();
+  void WaitReadable();
   void OnHeader(error_code ec);
   void Dispatch();
   void Reject(int status, std::string_view detail);
@@ -285,9 +312,26 @@ void Conn::WaitNext() {
   }
   auto idle = srv->opt.idleTimeout.count() > 0 ? srv->opt.idleTimeout : srv->opt.readTimeout;
   SetDeadline(After(idle));
+  WaitReadable();
+}
+
+// Readiness can be reported with nothing to read (left over from the request
+// just answered); only a byte that is really there starts the header clock.
+void Conn::WaitReadable() {
   sock_.async_wait(tcp::socket::wait_read, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
                      if (self->phase.load() == kClosed) return;
                      if (ec) {
+                       self->CloseNow();
+                       return;
+                     }
+                     char b;
+                     error_code rc;
+                     std::size_t n = self->sock_.receive(asio::buffer(&b, 1), tcp::socket::message_peek, rc);
+                     if (rc == asio::error::would_block) {
+                       self->WaitReadable();
+                       return;
+                     }
+                     if (rc || n == 0) {
                        self->CloseNow();
                        return;
                      }
@@ -420,7 +464,7 @@ void Conn::Dispatch() {
   ex_ = ex;
   phase = kActive;
   if (ex->bodyDone) Watch();
-  srv->workers.Post([ex, parts = std::move(parts), h = &srv->handler]() mutable {
+  srv->RunHandler([ex, parts = std::move(parts), h = &srv->handler]() mutable {
     Request r(std::move(parts));
     try {
       (*h)(*ex, r);
@@ -817,9 +861,81 @@ RequestVerdict ParseRequestBytes(std::string_view bytes, std::size_t maxHeaderBy
 // ---- server -----------------------------------------------------------------
 
 void Server::Impl::StartThreads() {
-  if (!threads.empty()) return;
+  std::lock_guard lock(poolMu);
+  if (running > 0 || stopping) return;
   work.emplace(io.get_executor());
-  for (int i = 0; i < opt.threads; ++i) threads.emplace_back([this] { io.run(); });
+  for (int i = 0; i < opt.threads; ++i) SpawnLoopThread();
+  watchdog = std::jthread([this](std::stop_token st) { Watchdog(st); });
+}
+
+void Server::Impl::SpawnLoopThread() {
+  // Join threads that have left, so the list stays short.
+  for (std::size_t i = 0; i < slots.size();) {
+    if (slots[i]->finished.load()) {
+      threads[i].join();
+      threads.erase(threads.begin() + static_cast<std::ptrdiff_t>(i));
+      slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  auto slot = std::make_shared<LoopSlot>();
+  slots.push_back(slot);
+  ++running;
+  threads.emplace_back([this, slot] { RunLoop(slot); });
+}
+
+void Server::Impl::RunLoop(std::shared_ptr<LoopSlot> slot) {
+  currentSlot = slot.get();
+  while (!slot->leave.load()) {
+    if (io.run_one() == 0) break;  // no work left: the server is gone
+  }
+  std::lock_guard lock(poolMu);
+  if (!slot->leave.load()) --running;  // leaving threads were counted out already
+  slot->finished = true;
+  poolCv.notify_all();
+}
+
+void Server::Impl::RunHandler(std::function<void()> fn) {
+  asio::post(io, [this, fn = std::move(fn)] {
+    LoopSlot* slot = currentSlot;
+    {
+      std::lock_guard lock(poolMu);
+      ++busy;
+      if (busy == 1) poolCv.notify_all();  // wake the watchdog
+    }
+    if (slot) slot->handlerSince = Clock::now().time_since_epoch().count();
+    fn();
+    if (slot) slot->handlerSince = 0;
+    std::lock_guard lock(poolMu);
+    --busy;
+    // A thread added while others were stuck goes again once there is one
+    // too many.
+    if (slot && running > opt.threads) {
+      --running;
+      slot->leave = true;
+    }
+  });
+}
+
+void Server::Impl::Watchdog(std::stop_token stop) {
+  std::unique_lock lock(poolMu);
+  while (!stop.stop_requested()) {
+    if (busy == 0) {
+      poolCv.wait(lock, stop, [&] { return busy > 0; });
+      continue;
+    }
+    poolCv.wait_for(lock, stop, kStuck, [] { return false; });
+    if (stop.stop_requested() || stopping) break;
+    auto now = Clock::now().time_since_epoch().count();
+    int free = 0;
+    for (const auto& s : slots) {
+      if (s->finished.load() || s->leave.load()) continue;
+      auto since = s->handlerSince.load();
+      if (since == 0 || now - since < std::chrono::nanoseconds(kStuck).count()) ++free;
+    }
+    if (free == 0 && running < static_cast<int>(kMaxHandlerThreads)) SpawnLoopThread();
+  }
 }
 
 void Server::Impl::Accept() {
@@ -927,16 +1043,27 @@ Server::Server(Handler handler, ServerOptions options)
 
 Server::~Server() {
   Close();
-  // Handlers may still be running; their sends fail fast now.
-  impl_->workers.WaitIdle();
   {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->conns.empty(); });
   }
-  // Every socket is closed, so every pending operation completes; the loop
-  // threads return once the last one has.
+  // Every socket is closed, so every pending operation completes, handlers
+  // included; the loop threads return once the last one has.
+  {
+    std::lock_guard lock(impl_->poolMu);
+    impl_->stopping = true;
+  }
+  if (impl_->watchdog.joinable()) {
+    impl_->watchdog.request_stop();
+    impl_->watchdog.join();
+  }
   impl_->work.reset();
-  for (auto& t : impl_->threads) t.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->poolMu);
+    threads = std::move(impl_->threads);
+  }
+  for (auto& t : threads) t.join();
 }
 
 base::Result<void> Server::Serve(Listener listener) {
@@ -1000,7 +1127,12 @@ void Server::Close() {
   });
   impl_->EndServe(std::nullopt);
   impl_->CloseAll();
-  if (impl_->threads.empty()) {
+  bool started;
+  {
+    std::lock_guard lock(impl_->poolMu);
+    started = impl_->running > 0 || !impl_->threads.empty();
+  }
+  if (!started) {
     // Never served: nothing runs the strands, so close right here.
     std::lock_guard lock(impl_->mu);
     impl_->conns.clear();
@@ -1012,7 +1144,10 @@ std::size_t Server::Connections() const {
   return impl_->conns.size();
 }
 
-int Server::Threads() const { return static_cast<int>(impl_->threads.size() + impl_->workers.Threads()); }
+int Server::Threads() const {
+  std::lock_guard lock(impl_->poolMu);
+  return impl_->running;
+}
 
 // ---- listener ---------------------------------------------------------------
 
