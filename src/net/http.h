@@ -61,6 +61,10 @@ class BodySource {
   // Reads the rest of the body; fails with kBodyTooLarge when it is longer than
   // `limit` bytes. A second call returns what is left (nothing).
   virtual base::Result<std::string> Read(std::size_t limit) = 0;
+  // The handler has asked for the request's context: from now on a client
+  // that goes away must end it. (Watching costs a little on every request,
+  // so only handlers that can use it pay for it.)
+  virtual void ContextWanted() {}
 };
 
 class Request {
@@ -84,9 +88,16 @@ class Request {
   // Declared body length; -1 when unknown (chunked), 0 when there is none.
   std::int64_t ContentLength() const { return contentLength_; }
 
-  // Ends when the client goes away, when the server closes, or when the
-  // handler's connection fails.
-  const base::Context& Context() const { return ctx_; }
+  // Ends when the client goes away (watched from the first call on, once the
+  // body is read), when the server closes, when the handler's connection
+  // fails, and when the handler returns.
+  const base::Context& Context() const {
+    if (!contextWanted_ && body_) {
+      contextWanted_ = true;
+      body_->ContextWanted();
+    }
+    return ctx_;
+  }
 
   // The body, read on demand through the caller's limit.
   base::Result<std::string> ReadBody(std::size_t limit);
@@ -111,6 +122,7 @@ class Request {
   std::int64_t contentLength_ = 0;
   base::Context ctx_;
   std::shared_ptr<BodySource> body_;
+  mutable bool contextWanted_ = false;
 };
 
 class ResponseWriter {

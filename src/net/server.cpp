@@ -72,6 +72,7 @@ class Exchange : public ResponseWriter, public BodySource, public std::enable_sh
   base::Result<void> Write(std::string_view data) override;
   base::Result<void> Flush() override;
   base::Result<std::string> Read(std::size_t limit) override;
+  void ContextWanted() override;
 
   // After the handler returned: sends what is left and hands the connection on.
   void Finish();
@@ -117,26 +118,43 @@ class Waiter {
   std::optional<T> value_;
 };
 
+// One event loop: an io_context normally run by one thread, so that its
+// connections never contend for a lock with another thread's. A loop gets a
+// second thread only while its first is stuck in a handler.
+struct Loop {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::shared_ptr<struct LoopSlot>> slots;
+  std::vector<std::thread> threads;
+  std::atomic<int> running{0};  // changed under poolMu, read anywhere
+};
+
 class Server::Impl {
  public:
-  Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)),
-        opt(o),
-        acceptStrand(asio::make_strand(io)),
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opt(FixOptions(o)), loops(MakeLoops(opt.threads)),
+        acceptStrand(asio::make_strand(loops[0]->io)),
         acceptor(acceptStrand),
-        retry(acceptStrand) {
-    if (opt.threads < 1) opt.threads = 1;
+        retry(acceptStrand) {}
+
+  static ServerOptions FixOptions(ServerOptions o) {
+    if (o.threads < 1) o.threads = 1;
+    return o;
+  }
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
+    std::vector<std::unique_ptr<Loop>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<Loop>());
+    return v;
   }
 
   void StartThreads();
   // Runs a handler on the event loop; see RunLoop and Watchdog.
-  void RunHandler(std::function<void()> fn);
-  void SpawnLoopThread();  // caller holds poolMu
-  void RunLoop(std::shared_ptr<struct LoopSlot> slot);
+  void RunHandler(Loop& loop, std::function<void()> fn);
+  void SpawnLoopThread(Loop& loop);  // caller holds poolMu
+  void RunLoop(Loop& loop, std::shared_ptr<struct LoopSlot> slot);
   void Watchdog(std::stop_token stop);
   void Accept();
-  void OnAccept(error_code ec, tcp::socket sock);
-  void Admit(tcp::socket sock);
+  void OnAccept(error_code ec, tcp::socket sock, Loop& loop);
+  void Admit(tcp::socket sock, Loop& loop);
   void Forget(Conn* c);
   void EndServe(std::optional<base::Error> err);
   void CloseAll();
@@ -144,7 +162,8 @@ class Server::Impl {
 
   Handler handler;
   ServerOptions opt;
-  asio::io_context io;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t nextLoop = 0;  // round robin over the loops for new connections
   Strand acceptStrand;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
@@ -153,7 +172,6 @@ class Server::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   // Event-loop threads. Handlers run on them directly (no hand-over to
   // another thread, which cost more than a small request itself); when every
@@ -161,10 +179,9 @@ class Server::Impl {
   // and surplus threads leave when their handler returns.
   std::mutex poolMu;
   std::condition_variable_any poolCv;
-  std::vector<std::shared_ptr<struct LoopSlot>> slots;
-  std::vector<std::thread> threads;
-  int running = 0;
-  int busy = 0;
+  bool started = false;
+  std::atomic<int> busy{0};
+  std::atomic<bool> watchdogIdle{false};
   bool stopping = false;
   std::jthread watchdog;
   bool serving = false, serveEnded = false, closed = false, shuttingDown = false;
@@ -187,10 +204,11 @@ constexpr auto kStuck = std::chrono::milliseconds(5);
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Impl* s, tcp::socket sock, Strand strand)
-      : srv(s), strand_(strand), sock_(std::move(sock)), timer_(strand) {}
+  Conn(Server::Impl* s, Loop& l, tcp::socket sock)
+      : srv(s), loop(l), strand_(asio::make_strand(l.io)), sock_(std::move(sock)), timer_(strand_) {}
 
   Server::Impl* srv;
+  Loop& loop;
   std::atomic<int> phase{kNew};
   std::atomic<bool> evicting{false};
   std::list<std::shared_ptr<Conn>>::iterator self;
@@ -279,6 +297,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remote_;
   bool watching_ = false;
   bool firstRequest_ = true;
+
+ public:
+  // The handler wants its context: watch for the client leaving once the
+  // body is in (a body being read is watched by the read itself).
+  void WantContext(const std::shared_ptr<Exchange>& ex) {
+    if (phase.load() == kClosed || ex != ex_ || contextWanted_) return;
+    contextWanted_ = true;
+    if (ex->bodyDone && !watching_) Watch();
+  }
+
+ private:
+  bool contextWanted_ = false;
   Clock::time_point requestStart_;
 };
 
@@ -315,28 +345,19 @@ void Conn::WaitNext() {
   WaitReadable();
 }
 
-// Readiness can be reported with nothing to read (left over from the request
-// just answered); only a byte that is really there starts the header clock.
+// The next request's first bytes are read straight into the buffer: only a
+// byte that is really there starts the header clock.
 void Conn::WaitReadable() {
-  sock_.async_wait(tcp::socket::wait_read, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
-                     if (self->phase.load() == kClosed) return;
-                     if (ec) {
-                       self->CloseNow();
-                       return;
-                     }
-                     char b;
-                     error_code rc;
-                     std::size_t n = self->sock_.receive(asio::buffer(&b, 1), tcp::socket::message_peek, rc);
-                     if (rc == asio::error::would_block) {
-                       self->WaitReadable();
-                       return;
-                     }
-                     if (rc || n == 0) {
-                       self->CloseNow();
-                       return;
-                     }
-                     self->ReadHeader();
-                   }));
+  sock_.async_read_some(buf_.prepare(4096),
+                        asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
+                          if (self->phase.load() == kClosed) return;
+                          if (ec || n == 0) {
+                            self->CloseNow();
+                            return;
+                          }
+                          self->buf_.commit(n);
+                          self->ReadHeader();
+                        }));
 }
 
 void Conn::OnHeader(error_code ec) {
@@ -462,9 +483,11 @@ void Conn::Dispatch() {
   parts.body = ex;
 
   ex_ = ex;
+  contextWanted_ = false;
   phase = kActive;
-  if (ex->bodyDone) Watch();
-  srv->RunHandler([ex, parts = std::move(parts), h = &srv->handler]() mutable {
+  // The watch for a vanished client starts when the handler asks for its
+  // context (ContextWanted) and the body is read.
+  srv->RunHandler(loop, [ex, parts = std::move(parts), h = &srv->handler]() mutable {
     Request r(std::move(parts));
     try {
       (*h)(*ex, r);
@@ -537,7 +560,7 @@ void Conn::ReadBodySome(std::size_t limit, std::function<void(base::Result<std::
     SetDeadline(Clock::time_point::max());
     ex_->bodyDone = true;
     std::string body = std::move(bp_->get().body());
-    Watch();
+    if (contextWanted_) Watch();
     done(std::move(body));
     return;
   }
@@ -773,6 +796,11 @@ base::Result<std::string> Exchange::Read(std::size_t limit) {
   return r;
 }
 
+void Exchange::ContextWanted() {
+  auto self = shared_from_this();
+  conn->Post([self](Conn& c) { c.WantContext(self); });
+}
+
 void Exchange::Finish() {
   {
     std::lock_guard lock(mu_);
@@ -862,87 +890,103 @@ RequestVerdict ParseRequestBytes(std::string_view bytes, std::size_t maxHeaderBy
 
 void Server::Impl::StartThreads() {
   std::lock_guard lock(poolMu);
-  if (running > 0 || stopping) return;
-  work.emplace(io.get_executor());
-  for (int i = 0; i < opt.threads; ++i) SpawnLoopThread();
+  if (started || stopping) return;
+  started = true;
+  for (auto& loop : loops) {
+    loop->work.emplace(loop->io.get_executor());
+    SpawnLoopThread(*loop);
+  }
   watchdog = std::jthread([this](std::stop_token st) { Watchdog(st); });
 }
 
-void Server::Impl::SpawnLoopThread() {
+void Server::Impl::SpawnLoopThread(Loop& loop) {
   // Join threads that have left, so the list stays short.
-  for (std::size_t i = 0; i < slots.size();) {
-    if (slots[i]->finished.load()) {
-      threads[i].join();
-      threads.erase(threads.begin() + static_cast<std::ptrdiff_t>(i));
-      slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
+  for (std::size_t i = 0; i < loop.slots.size();) {
+    if (loop.slots[i]->finished.load()) {
+      loop.threads[i].join();
+      loop.threads.erase(loop.threads.begin() + static_cast<std::ptrdiff_t>(i));
+      loop.slots.erase(loop.slots.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;
     }
   }
   auto slot = std::make_shared<LoopSlot>();
-  slots.push_back(slot);
-  ++running;
-  threads.emplace_back([this, slot] { RunLoop(slot); });
+  loop.slots.push_back(slot);
+  loop.running.fetch_add(1);
+  loop.threads.emplace_back([this, &loop, slot] { RunLoop(loop, slot); });
 }
 
-void Server::Impl::RunLoop(std::shared_ptr<LoopSlot> slot) {
+void Server::Impl::RunLoop(Loop& loop, std::shared_ptr<LoopSlot> slot) {
   currentSlot = slot.get();
   while (!slot->leave.load()) {
-    if (io.run_one() == 0) break;  // no work left: the server is gone
+    if (loop.io.run_one() == 0) break;  // no work left: the server is gone
   }
   std::lock_guard lock(poolMu);
-  if (!slot->leave.load()) --running;  // leaving threads were counted out already
+  if (!slot->leave.load()) loop.running.fetch_sub(1);  // leaving threads were counted out already
   slot->finished = true;
   poolCv.notify_all();
 }
 
-void Server::Impl::RunHandler(std::function<void()> fn) {
-  asio::post(io, [this, fn = std::move(fn)] {
+void Server::Impl::RunHandler(Loop& loop, std::function<void()> fn) {
+  asio::post(loop.io, [this, &loop, fn = std::move(fn)] {
     LoopSlot* slot = currentSlot;
-    {
+    busy.fetch_add(1);
+    if (watchdogIdle.load()) {
       std::lock_guard lock(poolMu);
-      ++busy;
-      if (busy == 1) poolCv.notify_all();  // wake the watchdog
+      poolCv.notify_all();
     }
     if (slot) slot->handlerSince = Clock::now().time_since_epoch().count();
     fn();
     if (slot) slot->handlerSince = 0;
-    std::lock_guard lock(poolMu);
-    --busy;
-    // A thread added while others were stuck goes again once there is one
-    // too many.
-    if (slot && running > opt.threads) {
-      --running;
-      slot->leave = true;
+    busy.fetch_sub(1);
+    // A thread added while the loop's other one was stuck goes again once it
+    // is one too many.
+    if (slot && loop.running.load() > 1) {
+      std::lock_guard lock(poolMu);
+      if (loop.running.load() > 1) {
+        loop.running.fetch_sub(1);
+        slot->leave = true;
+      }
     }
   });
 }
 
 void Server::Impl::Watchdog(std::stop_token stop) {
   std::unique_lock lock(poolMu);
-  while (!stop.stop_requested()) {
-    if (busy == 0) {
-      poolCv.wait(lock, stop, [&] { return busy > 0; });
+  while (!stop.stop_requested() && !stopping) {
+    if (busy.load() == 0) {
+      // Nothing runs: sleep until a handler starts (it wakes us only now).
+      watchdogIdle = true;
+      poolCv.wait(lock, stop, [&] { return busy.load() > 0 || stopping; });
+      watchdogIdle = false;
       continue;
     }
-    poolCv.wait_for(lock, stop, kStuck, [] { return false; });
+    poolCv.wait_for(lock, stop, kStuck, [&] { return stopping; });
     if (stop.stop_requested() || stopping) break;
     auto now = Clock::now().time_since_epoch().count();
-    int free = 0;
-    for (const auto& s : slots) {
-      if (s->finished.load() || s->leave.load()) continue;
-      auto since = s->handlerSince.load();
-      if (since == 0 || now - since < std::chrono::nanoseconds(kStuck).count()) ++free;
+    int total = 0;
+    for (auto& loop : loops) total += loop->running.load();
+    for (auto& loop : loops) {
+      int free = 0;
+      for (const auto& s : loop->slots) {
+        if (s->finished.load() || s->leave.load()) continue;
+        auto since = s->handlerSince.load();
+        if (since == 0 || now - since < std::chrono::nanoseconds(kStuck).count()) ++free;
+      }
+      if (free == 0 && total < static_cast<int>(kMaxHandlerThreads)) {
+        SpawnLoopThread(*loop);
+        ++total;
+      }
     }
-    if (free == 0 && running < static_cast<int>(kMaxHandlerThreads)) SpawnLoopThread();
   }
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(io, [this](error_code ec, tcp::socket sock) { OnAccept(ec, std::move(sock)); });
+  Loop& loop = *loops[nextLoop++ % loops.size()];
+  acceptor.async_accept(loop.io, [this, &loop](error_code ec, tcp::socket sock) { OnAccept(ec, std::move(sock), loop); });
 }
 
-void Server::Impl::OnAccept(error_code ec, tcp::socket sock) {
+void Server::Impl::OnAccept(error_code ec, tcp::socket sock, Loop& loop) {
   bool stop;
   {
     std::lock_guard lock(mu);
@@ -973,11 +1017,11 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock) {
     return;
   }
   retryDelay = std::chrono::milliseconds(0);
-  Admit(std::move(sock));
+  Admit(std::move(sock), loop);
   Accept();
 }
 
-void Server::Impl::Admit(tcp::socket sock) {
+void Server::Impl::Admit(tcp::socket sock, Loop& loop) {
   std::shared_ptr<Conn> c;
   {
     std::lock_guard lock(mu);
@@ -1000,7 +1044,7 @@ void Server::Impl::Admit(tcp::socket sock) {
       victim->evicting = true;
       victim->Post([](Conn& v) { v.CloseNow(); });
     }
-    c = std::make_shared<Conn>(this, std::move(sock), asio::make_strand(io));
+    c = std::make_shared<Conn>(this, loop, std::move(sock));
     conns.push_back(c);
     c->self = std::prev(conns.end());
   }
@@ -1057,11 +1101,14 @@ Server::~Server() {
     impl_->watchdog.request_stop();
     impl_->watchdog.join();
   }
-  impl_->work.reset();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->poolMu);
-    threads = std::move(impl_->threads);
+    for (auto& loop : impl_->loops) {
+      loop->work.reset();
+      for (auto& t : loop->threads) threads.push_back(std::move(t));
+      loop->threads.clear();
+    }
   }
   for (auto& t : threads) t.join();
 }
@@ -1130,7 +1177,7 @@ void Server::Close() {
   bool started;
   {
     std::lock_guard lock(impl_->poolMu);
-    started = impl_->running > 0 || !impl_->threads.empty();
+    started = impl_->started;
   }
   if (!started) {
     // Never served: nothing runs the strands, so close right here.
@@ -1146,7 +1193,9 @@ std::size_t Server::Connections() const {
 
 int Server::Threads() const {
   std::lock_guard lock(impl_->poolMu);
-  return impl_->running;
+  int n = 0;
+  for (auto& loop : impl_->loops) n += loop->running.load();
+  return n;
 }
 
 // ---- listener ---------------------------------------------------------------

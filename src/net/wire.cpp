@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 
 namespace net {
 
@@ -79,11 +78,10 @@ std::string SniffContentType(std::string_view body) {
 
 std::string HTTPDate() {
   using namespace std::chrono;
-  static std::mutex mu;
-  static sys_seconds cachedAt{};
-  static std::string cached;
+  // Each thread keeps its own copy: no lock on the path of every response.
+  thread_local sys_seconds cachedAt{};
+  thread_local std::string cached;
   auto now = floor<seconds>(system_clock::now());
-  std::lock_guard lock(mu);
   if (now != cachedAt) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

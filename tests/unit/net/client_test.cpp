@@ -245,7 +245,9 @@ TEST_P(ClientStall, EndsWithTheRightKind) {
   ASSERT_FALSE(r) << "status " << r->status;
   EXPECT_TRUE(r.error().Is(c.kind)) << r.error().Text();
   EXPECT_THAT(r.error().Text(), StartsWith(Prefix("GET", url)));
-  if (c.stop == Stop::kContextCancel && c.stall != Stall::kTlsHandshake) EXPECT_EQ(h.started.load(), 1);
+  if (c.stop == Stop::kContextCancel && c.stall != Stall::kTlsHandshake) {
+    EXPECT_EQ(h.started.load(), 1);
+  }
   // Every handler that ran saw its connection go: the client did not leave it
   // open for the server to time out.
   EXPECT_TRUE(testsupport::Eventually([&] { return h.released.load() == h.started.load(); }, 5s));
