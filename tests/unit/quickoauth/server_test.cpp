@@ -424,6 +424,10 @@ TEST_F(OAuth, AuthorizationRequestChecks) {
       {"token response", replace("response_type=code", "response_type=token"), "invalid_request"},
       {"state of 2049 bytes", base + "&state=" + std::string(2049, 's'), "invalid_request"},
       {"state of 2048 bytes", base + "&state=" + std::string(2048, 's'), ""},
+      // Repeated parameters count by their first value.
+      {"repeated scope, first valid", base + "&scope=admin", ""},
+      {"repeated response type, first invalid", replace("response_type=code", "response_type=token&response_type=code"),
+       "invalid_request"},
       {"unknown client", replace("client_id=" + id, "client_id=NOPE"), "invalid_client_or_redirect_uri"},
       {"other redirect", replace(net::QueryEscape(kRedirect), net::QueryEscape("https://client.example.com/cb")),
        "invalid_client_or_redirect_uri"},
