@@ -33,19 +33,6 @@ constexpr std::string_view kNotAuthorized = "Access identity is not authorized f
 constexpr std::size_t kMaxToken = 16384;
 constexpr std::size_t kMaxKeySet = 1048576;
 
-bool DNSLabel(std::string_view l) {
-  if (l.empty() || l.size() > 63) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(l.front()) || !alnum(l.back())) return false;
-  return std::all_of(l.begin(), l.end(), [&](char c) { return alnum(c) || c == '-'; });
-}
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "2006/01/02 15:04:05 " in local time, as every diagnostic line starts.
 void DefaultLog(std::string_view line) {
   auto now = std::chrono::system_clock::now();
@@ -103,7 +90,7 @@ base::Result<std::unique_ptr<Verifier>> Verifier::FromEnv(Options o) {
 
 base::Result<std::unique_ptr<Verifier>> Verifier::New(std::string_view team, std::string_view audience,
                                                       std::string_view email, Options o) {
-  if (!DNSLabel(team) || audience.empty() || email.empty()) return base::Fail(std::string(kAccessConfig));
+  if (!tunnel::ValidDNSLabel(team) || audience.empty() || email.empty()) return base::Fail(std::string(kAccessConfig));
   std::string domain = "https://" + std::string(team) + "." + std::string(tunnel::accessTeamDomain);
   std::string keys = o.keyURL.empty() ? domain + "/cdn-cgi/access/certs" : o.keyURL;
   return std::unique_ptr<Verifier>(
@@ -166,7 +153,7 @@ base::Result<RSAPublicKey> Verifier::key(const base::Context& ctx, const std::st
   std::map<std::string, RSAPublicKey> fresh;
   const json::Value* list = nullptr;
   for (const auto& [k, v] : doc->Members()) {
-    if (LowerASCII(k) == "keys") list = &v;
+    if (base::ToLowerASCII(k) == "keys") list = &v;
   }
   if (list && !list->IsNull()) {
     if (!list->IsArray()) return unavailable("invalid key set document");
@@ -174,7 +161,7 @@ base::Result<RSAPublicKey> Verifier::key(const base::Context& ctx, const std::st
       if (!item.IsObject()) return unavailable("invalid key set document");
       std::string kty, kid, n, e;
       for (const auto& [k, v] : item.Members()) {
-        std::string name = LowerASCII(k);
+        std::string name = base::ToLowerASCII(k);
         std::string* field = name == "kty" ? &kty : name == "kid" ? &kid : name == "n" ? &n : name == "e" ? &e : nullptr;
         if (!field || v.IsNull()) continue;
         if (!v.IsString()) return unavailable("invalid key set document");
@@ -206,7 +193,7 @@ base::Result<void> Verifier::Validate(const base::Context& ctx, std::string_view
     if (claims.error().Is(kTokenExpired)) return base::Fail(std::string(kExpired), kTokenExpired);
     return base::Fail(std::string(kInvalid));
   }
-  if (claims->sub.empty() || LowerASCII(claims->email) != LowerASCII(email_)) {
+  if (claims->sub.empty() || base::ToLowerASCII(claims->email) != base::ToLowerASCII(email_)) {
     return base::Fail(std::string(kNotAuthorized));
   }
   if (oauth_ ? claims->scope != "mcp" : claims->type != "app") return base::Fail(std::string(kNotAuthorized));
@@ -223,7 +210,7 @@ bool Verifier::isLegacyAllowed(std::string_view token) {
   }
   std::string env = platform::Getenv("MCP_ALLOW_LEGACY_TOKEN");
   if (!oauth_) return false;
-  if (!allow && env != "1" && LowerASCII(env) != "true") return false;
+  if (!allow && env != "1" && base::ToLowerASCII(env) != "true") return false;
   return !legacy.empty() && base::ConstantTimeEqual(token, legacy);
 }
 
@@ -279,19 +266,9 @@ net::Handler Verifier::Wrap(net::Handler next) {
     }
     std::string assertion = r.Header().Value("Cf-Access-Jwt-Assertion");
     std::string bearer;
-    {
-      const std::string auth = r.Header().Value("Authorization");
-      std::vector<std::string> fields;
-      std::size_t i = 0;
-      auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-      while (i < auth.size()) {
-        while (i < auth.size() && space(auth[i])) ++i;
-        std::size_t start = i;
-        while (i < auth.size() && !space(auth[i])) ++i;
-        if (i > start) fields.push_back(auth.substr(start, i - start));
-      }
-      if (fields.size() == 2 && net::EqualFold(fields[0], "Bearer")) bearer = fields[1];
-    }
+    const std::string authorization = r.Header().Value("Authorization");
+    auto fields = base::FieldsASCII(authorization);
+    if (fields.size() == 2 && net::EqualFold(fields[0], "Bearer")) bearer = std::string(fields[1]);
     if (isLegacyAllowed(bearer)) {
       logLine("[oauth] authentication_bypassed legacy_bearer_accepted");
       next(w, r);

@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -9,5 +10,7 @@ namespace base {
 std::string_view TrimSpace(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string ToLowerASCII(std::string_view s);
+// The pieces of s between runs of ASCII white space (space, \t, \n, \v, \f, \r).
+std::vector<std::string_view> FieldsASCII(std::string_view s);
 
 }  // namespace base

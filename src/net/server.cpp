@@ -157,6 +157,8 @@ class Server::Impl {
   void Admit(tcp::socket sock, Loop& loop);
   void Forget(Conn* c);
   void EndServe(std::optional<base::Error> err);
+  // No new connections, no keep-alive; Serve returns.
+  void StopAccepting();
   void CloseAll();
   void CloseIdle();
 
@@ -1068,6 +1070,16 @@ void Server::Impl::EndServe(std::optional<base::Error> err) {
   cv.notify_all();
 }
 
+void Server::Impl::StopAccepting() {
+  draining = true;
+  asio::post(acceptStrand, [this] {
+    error_code ec;
+    acceptor.close(ec);
+    retry.cancel();
+  });
+  EndServe(std::nullopt);
+}
+
 void Server::Impl::CloseAll() {
   std::lock_guard lock(mu);
   for (auto& c : conns) c->Post([](Conn& conn) { conn.CloseNow(); });
@@ -1139,13 +1151,7 @@ base::Result<void> Server::Shutdown(const base::Context& ctx) {
     std::lock_guard lock(impl_->mu);
     impl_->shuttingDown = true;
   }
-  impl_->draining = true;
-  asio::post(impl_->acceptStrand, [impl = impl_.get()] {
-    error_code ec;
-    impl->acceptor.close(ec);
-    impl->retry.cancel();
-  });
-  impl_->EndServe(std::nullopt);
+  impl_->StopAccepting();
   for (;;) {
     impl_->CloseIdle();
     {
@@ -1166,13 +1172,7 @@ void Server::Close() {
     std::lock_guard lock(impl_->mu);
     impl_->closed = true;
   }
-  impl_->draining = true;
-  asio::post(impl_->acceptStrand, [impl = impl_.get()] {
-    error_code ec;
-    impl->acceptor.close(ec);
-    impl->retry.cancel();
-  });
-  impl_->EndServe(std::nullopt);
+  impl_->StopAccepting();
   impl_->CloseAll();
   bool started;
   {

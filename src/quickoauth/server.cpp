@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/strings.h"
 #include "net/url.h"
 #include "tunnel/domains.h"
 
@@ -52,19 +53,6 @@ json::Value Strings(const std::vector<std::string>& v) {
   std::vector<json::Value> items;
   for (const auto& s : v) items.push_back(json::Value::String(s));
   return json::Value::Array(std::move(items));
-}
-
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
 }
 
 // HTTP Basic credentials, as browsers and OAuth clients send them.
@@ -626,7 +614,8 @@ net::Handler Server::Wrap(net::Handler next) {
       return;
     }
     bool accepted = false;
-    auto fields = Fields(r.Header().Value("Authorization"));
+    const std::string authorization = r.Header().Value("Authorization");
+    auto fields = base::FieldsASCII(authorization);
     if (fields.size() == 2 && net::EqualFold(fields[0], "Bearer") && fields[1].size() <= kMaxBearer) {
       std::string d = digest(fields[1]);
       std::lock_guard lock(mu_);

@@ -4,10 +4,7 @@
 
 namespace tunnel {
 
-namespace {
-
-// "^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$"
-bool ValidLabel(std::string_view l) {
+bool ValidDNSLabel(std::string_view l) {
   if (l.empty() || l.size() > 63) return false;
   auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   if (!alnum(l.front()) || !alnum(l.back())) return false;
@@ -16,8 +13,6 @@ bool ValidLabel(std::string_view l) {
   }
   return true;
 }
-
-}  // namespace
 
 bool ValidPublicOrigin(std::string_view origin) {
   auto u = net::ParseURL(origin);
@@ -38,7 +33,7 @@ bool ValidPublicOrigin(std::string_view origin) {
   std::string_view rest = host;
   for (;;) {
     auto dot = rest.find('.');
-    if (!ValidLabel(rest.substr(0, dot))) return false;
+    if (!ValidDNSLabel(rest.substr(0, dot))) return false;
     ++labels;
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);

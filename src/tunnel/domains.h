@@ -29,6 +29,9 @@ inline constexpr std::array<std::string_view, 2> natappServiceHosts = {
 // Cloudflare Access team domains are "<team>." + this.
 inline constexpr std::string_view accessTeamDomain = "cloudflareaccess.com";
 
+// One DNS label as names here must be written: "^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$".
+bool ValidDNSLabel(std::string_view label);
+
 // True for "https://" + a public DNS name and nothing else: no user, port,
 // path, query or fragment, lower case, no IP address, at least two valid
 // labels, and not a reserved or private-use domain.

@@ -23,12 +23,6 @@ constexpr std::string_view kNoToken = "自定义隧道模式需要填写 Cloudfl
 constexpr std::string_view kLaunchFailed = "无法启动 cloudflared 客户端: ";
 constexpr std::string_view kDisconnected = "隧道已断开，正在尝试重新连接...";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string NormaliseDomain(const std::string& domain) {
   if (domain.starts_with("http://") || domain.starts_with("https://")) return domain;
   return "https://" + domain;
@@ -132,7 +126,7 @@ base::Result<void> Manager::Start(const std::vector<std::string>& args) {
   std::string mode = "quick", token, domain, local(kDefaultLocalAddr);
   std::string first = arg(0);
   if (!first.empty()) {
-    std::string lower = Lower(first);
+    std::string lower = base::ToLowerASCII(first);
     if (lower == "quick" || lower == "custom" || lower == "none" || lower == "cpolar" || lower == "natapp") {
       mode = lower;
       token = arg(1);

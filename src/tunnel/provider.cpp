@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "net/url.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -17,20 +18,7 @@ namespace tunnel {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-bool DNSLabel(std::string_view l) {
-  if (l.empty() || l.size() > 63) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(l.front()) || !alnum(l.back())) return false;
-  return std::all_of(l.begin(), l.end(), [&](char c) { return alnum(c) || c == '-'; });
-}
 
 bool ValidToken(std::string_view t) {
   if (t.empty()) return false;
@@ -86,7 +74,7 @@ std::string Manager::providerOrigin(std::string_view provider, std::string_view 
   static const RE2 kCandidate("(https?://[a-zA-Z0-9.-]+(?::[0-9]+)?)");
   re2::StringPiece input(line.data(), line.size());
   std::string candidate;
-  const bool natappLine = Contains(Lower(line), "tunnel") || Contains(line, "隧道");
+  const bool natappLine = Contains(base::ToLowerASCII(line), "tunnel") || Contains(line, "隧道");
   while (RE2::FindAndConsume(&input, kCandidate, &candidate)) {
     if (!ValidPublicOrigin(candidate)) continue;
     std::string_view host = std::string_view(candidate).substr(8);
@@ -106,7 +94,7 @@ std::string Manager::providerOrigin(std::string_view provider, std::string_view 
 }
 
 std::string Manager::providerFailure(std::string_view line) {
-  std::string lower = Lower(line);
+  std::string lower = base::ToLowerASCII(line);
   if (Contains(lower, "invalid authtoken") || Contains(lower, "authentication failed")) {
     return "隧道身份验证失败，请检查所选服务商的 Token";
   }
@@ -133,7 +121,7 @@ base::Result<void> Manager::startProviderLocked(const std::string& provider, con
   }
   const std::string hostPort = "127.0.0.1:" + u->port;
   const bool cpolar = provider == "cpolar";
-  if (cpolar && !subdomain.empty() && !DNSLabel(subdomain)) return fail("cpolar 保留名称格式无效");
+  if (cpolar && !subdomain.empty() && !ValidDNSLabel(subdomain)) return fail("cpolar 保留名称格式无效");
   std::string bin = providerBin(provider);
   if (bin.empty()) {
     return fail("未找到 " + provider + " 客户端，请将官方 " + provider + ".exe 放到本程序目录或 bin 目录");
