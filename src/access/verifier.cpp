@@ -78,6 +78,14 @@ Verifier::Verifier(std::string issuer, std::string audience, std::string email, 
       }()) {
   if (!opt_.now) opt_.now = [] { return std::chrono::system_clock::now(); };
   if (!opt_.log) opt_.log = DefaultLog;
+  // The audience is fixed for the verifier's life: its parts are worked out
+  // once, not on every request.
+  if (auto u = net::ParseURL(audience_)) {
+    audienceParsed_ = true;
+    audienceOrigin_ = u->Origin();
+    audienceHost_ = audienceOrigin_.substr(u->scheme.size() + 3);
+    audiencePath_ = u->rawPath;
+  }
 }
 
 base::Result<std::unique_ptr<Verifier>> Verifier::FromEnv(Options o) {
@@ -151,11 +159,7 @@ base::Result<RSAPublicKey> Verifier::key(const base::Context& ctx, const std::st
   auto doc = json::Parse(resp->body);
   if (!doc || !doc->IsObject()) return unavailable("invalid key set document");
   std::map<std::string, RSAPublicKey> fresh;
-  const json::Value* list = nullptr;
-  for (const auto& [k, v] : doc->Members()) {
-    if (base::ToLowerASCII(k) == "keys") list = &v;
-  }
-  if (list && !list->IsNull()) {
+  if (const json::Value* list = doc->FindFold("keys")) {
     if (!list->IsArray()) return unavailable("invalid key set document");
     for (const auto& item : list->Items()) {
       if (!item.IsObject()) return unavailable("invalid key set document");
@@ -216,18 +220,10 @@ bool Verifier::isLegacyAllowed(std::string_view token) {
 
 bool Verifier::resourceHostMatches(std::string_view host) const {
   if (!oauth_) return true;
-  auto u = net::ParseURL(audience_);
-  if (!u || host.empty()) return false;
-  std::string audHost = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
-  if (!u->port.empty()) audHost += ":" + u->port;
-  return net::EqualFold(host, audHost);
+  return audienceParsed_ && !host.empty() && base::EqualFoldASCII(host, audienceHost_);
 }
 
-std::string Verifier::audienceOrigin() const {
-  auto u = net::ParseURL(audience_);
-  if (!u) return "";
-  return u->Origin();
-}
+std::string Verifier::audienceOrigin() const { return audienceOrigin_; }
 
 void Verifier::logLine(const std::string& line) const { opt_.log(line); }
 
@@ -235,9 +231,7 @@ bool Verifier::Metadata(net::ResponseWriter& w, net::Request& r) {
   if (!oauth_ || r.Method() != "GET") return false;
   const std::string& path = r.Path();
   const std::string prm = "/.well-known/oauth-protected-resource";
-  auto u = net::ParseURL(audience_);
-  std::string audPath = u ? u->rawPath : "";
-  if (path == prm || path == prm + audPath) {
+  if (path == prm || path == prm + audiencePath_) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
     json::WriteOptions o;
@@ -268,7 +262,7 @@ net::Handler Verifier::Wrap(net::Handler next) {
     std::string bearer;
     const std::string authorization = r.Header().Value("Authorization");
     auto fields = base::FieldsASCII(authorization);
-    if (fields.size() == 2 && net::EqualFold(fields[0], "Bearer")) bearer = std::string(fields[1]);
+    if (fields.size() == 2 && base::EqualFoldASCII(fields[0], "Bearer")) bearer = std::string(fields[1]);
     if (isLegacyAllowed(bearer)) {
       logLine("[oauth] authentication_bypassed legacy_bearer_accepted");
       next(w, r);

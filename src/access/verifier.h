@@ -71,6 +71,8 @@ class Verifier {
   void logLine(const std::string& line) const;
 
   std::string issuer_, audience_, email_, jwksURL_;
+  bool audienceParsed_ = false;
+  std::string audienceOrigin_, audienceHost_, audiencePath_;  // derived from audience_
   bool oauth_ = false;
   Options opt_;
   net::Client client_;

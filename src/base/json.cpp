@@ -68,6 +68,45 @@ const Value* Value::Find(std::string_view key) const {
   return nullptr;
 }
 
+const Value* Value::FindFold(std::string_view key) const {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    const std::string& k = it->first;
+    if (k.size() == key.size() &&
+        std::equal(k.begin(), k.end(), key.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
+      return it->second.IsNull() ? nullptr : &it->second;
+    }
+  }
+  return nullptr;
+}
+
+bool DecodeString(const Value& obj, std::string_view key, std::string& out) {
+  const Value* v = obj.FindFold(key);
+  if (!v) return true;
+  if (!v->IsString()) return false;
+  out = v->AsString();
+  return true;
+}
+
+bool DecodeStrings(const Value& obj, std::string_view key, std::vector<std::string>& out) {
+  const Value* v = obj.FindFold(key);
+  if (!v) return true;
+  if (!v->IsArray()) return false;
+  for (const auto& item : v->Items()) {
+    if (!item.IsString()) return false;
+    out.push_back(item.AsString());
+  }
+  return true;
+}
+
+bool DecodeBool(const Value& obj, std::string_view key, bool& out) {
+  const Value* v = obj.FindFold(key);
+  if (!v) return true;
+  if (!v->IsBool()) return false;
+  out = v->AsBool();
+  return true;
+}
+
 Value& Value::Add(std::string key, Value v) {
   members_.emplace_back(std::move(key), std::move(v));
   return members_.back().second;

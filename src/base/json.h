@@ -56,6 +56,9 @@ class Value {
 
   // The last member of that name (later duplicates win), or null.
   const Value* Find(std::string_view key) const;
+  // The same with the name compared ignoring ASCII case, as lenient record
+  // decoders match it; a JSON null member counts as absent.
+  const Value* FindFold(std::string_view key) const;
   // Appends a member (objects only).
   Value& Add(std::string key, Value v);
 
@@ -73,6 +76,12 @@ struct ParseOptions {
   // Nesting deeper than this is refused rather than risking the stack.
   int maxDepth = 1000;
 };
+
+// Lenient record decoding: the member is found with FindFold; absent (or null)
+// leaves `out` as it was and succeeds, a member of another type fails.
+bool DecodeString(const Value& obj, std::string_view key, std::string& out);
+bool DecodeStrings(const Value& obj, std::string_view key, std::vector<std::string>& out);
+bool DecodeBool(const Value& obj, std::string_view key, bool& out);
 
 // Parses one JSON text (surrounding white space allowed). Invalid UTF-8 inside
 // strings and lone surrogate escapes become U+FFFD; everything else must be

@@ -1,13 +1,13 @@
 #include "net/http.h"
 
+#include "base/strings.h"
+
 #include <algorithm>
 #include <array>
 
 namespace net {
 
 namespace {
-
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -54,7 +54,7 @@ TargetParts SplitTarget(std::string_view target) {
   TargetParts t;
   std::string_view rest = target;
   auto startsFold = [&](std::string_view prefix) {
-    return rest.size() >= prefix.size() && EqualFold(rest.substr(0, prefix.size()), prefix);
+    return rest.size() >= prefix.size() && base::EqualFoldASCII(rest.substr(0, prefix.size()), prefix);
   };
   if (startsFold("http://") || startsFold("https://")) {
     rest.remove_prefix(rest.find("//") + 2);
@@ -75,17 +75,9 @@ TargetParts SplitTarget(std::string_view target) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return std::string_view(v);
+    if (base::EqualFoldASCII(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -98,7 +90,7 @@ std::string Headers::Value(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) out.emplace_back(v);
+    if (base::EqualFoldASCII(k, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -113,11 +105,10 @@ void Headers::Set(std::string_view name, std::string_view value) {
 void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 namespace {
-
 class StringBody : public BodySource {
  public:
   explicit StringBody(std::string s) : s_(std::move(s)) {}

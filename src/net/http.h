@@ -51,8 +51,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 // Where a request's body comes from: the connection for a served request, a
 // string for one made in memory.
 class BodySource {

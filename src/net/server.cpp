@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/strings.h"
 #include "net/wire.h"
 
 namespace net {
@@ -38,7 +39,7 @@ constexpr std::size_t kAutoFlush = 64 * 1024;
 // How long a closing connection drains what the client still sends, so the
 // client reads our answer instead of a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
-constexpr std::size_t kMaxHandlerThreads = 1024;
+constexpr std::size_t kMaxLoopThreads = 1024;
 
 enum Phase : int { kNew, kIdle, kHeader, kActive, kClosed };
 
@@ -174,6 +175,7 @@ class Server::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;
+  std::size_t evicting = 0;  // of conns, those already told to close to make room
 
   // Event-loop threads. Handlers run on them directly (no hand-over to
   // another thread, which cost more than a small request itself); when every
@@ -298,7 +300,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Exchange> ex_;
   std::string remote_;
   bool watching_ = false;
-  bool firstRequest_ = true;
 
  public:
   // The handler wants its context: watch for the client leaving once the
@@ -376,7 +377,6 @@ void Conn::OnHeader(error_code ec) {
     }
     return;
   }
-  firstRequest_ = false;
   Dispatch();
 }
 
@@ -384,9 +384,10 @@ void Conn::Reject(int status, std::string_view detail) {
   phase = kActive;
   auto text = std::to_string(status) + " " + std::string(StatusText(status));
   if (!detail.empty()) text += ": " + std::string(detail);
-  auto out = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
-                                           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                                           text);
+  Headers h;
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("Connection", "close");
+  auto out = std::make_shared<std::string>(ResponseHead(false, status, h) + text);
   Send(out, [self = shared_from_this()](base::Result<void>) { self->LingerClose(); });
 }
 
@@ -975,7 +976,7 @@ void Server::Impl::Watchdog(std::stop_token stop) {
         auto since = s->handlerSince.load();
         if (since == 0 || now - since < std::chrono::nanoseconds(kStuck).count()) ++free;
       }
-      if (free == 0 && total < static_cast<int>(kMaxHandlerThreads)) {
+      if (free == 0 && total < static_cast<int>(kMaxLoopThreads)) {
         SpawnLoopThread(*loop);
         ++total;
       }
@@ -1027,9 +1028,7 @@ void Server::Impl::Admit(tcp::socket sock, Loop& loop) {
   std::shared_ptr<Conn> c;
   {
     std::lock_guard lock(mu);
-    std::size_t live = 0;
-    for (auto& x : conns) live += x->evicting.load() ? 0 : 1;
-    if (opt.maxConnections > 0 && live >= opt.maxConnections) {
+    if (opt.maxConnections > 0 && conns.size() - evicting >= opt.maxConnections) {
       // Full: the connection that has waited longest without a request gives way.
       std::shared_ptr<Conn> victim;
       for (auto& x : conns) {
@@ -1044,6 +1043,7 @@ void Server::Impl::Admit(tcp::socket sock, Loop& loop) {
         return;
       }
       victim->evicting = true;
+      ++evicting;
       victim->Post([](Conn& v) { v.CloseNow(); });
     }
     c = std::make_shared<Conn>(this, loop, std::move(sock));
@@ -1056,6 +1056,7 @@ void Server::Impl::Admit(tcp::socket sock, Loop& loop) {
 void Server::Impl::Forget(Conn* c) {
   std::lock_guard lock(mu);
   if (c->self != std::list<std::shared_ptr<Conn>>::iterator{}) {
+    if (c->evicting.load()) --evicting;
     conns.erase(c->self);
     c->self = {};
   }
@@ -1224,7 +1225,7 @@ base::Result<Listener> Listener::Listen(std::string_view address) {
   error_code ec;
   if (host.empty()) {
     ip = asio::ip::address_v6::any();
-  } else if (EqualFold(host, "localhost")) {
+  } else if (base::EqualFoldASCII(host, "localhost")) {
     ip = asio::ip::address_v4::loopback();
   } else {
     ip = asio::ip::make_address(host, ec);

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace net {
 
 std::string_view ContentTypeFor(std::string_view name) {
@@ -37,7 +39,7 @@ std::string_view ContentTypeFor(std::string_view name) {
   }
   std::string_view ext = name.substr(dot);
   for (const auto& [e, type] : kTypes) {
-    if (EqualFold(e, ext)) return type;
+    if (base::EqualFoldASCII(e, ext)) return type;
   }
   return "application/octet-stream";
 }

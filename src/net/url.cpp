@@ -33,6 +33,7 @@ base::Result<URL> ParseURL(std::string_view text) {
     }
   }
   out.port = std::string(u->port());
+  out.hasPort = u->has_port();
   out.rawPath = std::string(u->encoded_path());
   out.path = u->path();
   out.hasQuery = u->has_query();

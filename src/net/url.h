@@ -17,6 +17,7 @@ struct URL {
   std::string host;       // as written; IPv6 without brackets
   bool hostIsIP = false;  // IPv4 or IPv6 literal
   std::string port;       // "" when absent or empty
+  bool hasPort = false;   // a ":" after the host, even with no digits
   std::string path;       // percent-decoded
   std::string rawPath;    // as written
   bool hasQuery = false;  // a "?" is present (maybe with nothing after it)

@@ -50,11 +50,16 @@ void LineSink::Emit(std::string_view line) {
 
 void LineSink::Write(std::string_view data) {
   std::lock_guard l(mu_);
-  while (!data.empty()) {
+  while (!data.empty() && !stopped_.load()) {
     size_t nl = data.find('\n');
     std::string_view piece = data.substr(0, nl);
     pending_.append(piece);
     data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
+    if (overlong_ == Overlong::kStop && pending_.size() > maxLine_) {
+      stopped_ = true;
+      pending_.clear();
+      return;
+    }
     // A line too long to keep is handed over in pieces rather than growing without bound.
     while (pending_.size() > maxLine_) {
       Emit(std::string_view(pending_).substr(0, maxLine_));

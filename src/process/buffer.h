@@ -1,6 +1,7 @@
 #pragma once
 // Where a child's output goes: a bounded buffer for the command tools, or a
 // line splitter for the tunnel clients.
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -45,9 +46,16 @@ class Buffer final : public Sink {
 // handed over by Flush.
 class LineSink final : public Sink {
  public:
-  explicit LineSink(std::function<void(std::string_view)> onLine, size_t maxLine = 64 * 1024)
-      : onLine_(std::move(onLine)), maxLine_(maxLine) {}
+  // What a line longer than maxLine does: handed over in pieces, or (as a line
+  // scanner does) the end of the reading: that line and all after it dropped.
+  enum class Overlong { kSplit, kStop };
+
+  explicit LineSink(std::function<void(std::string_view)> onLine, size_t maxLine = 64 * 1024,
+                    Overlong overlong = Overlong::kSplit)
+      : onLine_(std::move(onLine)), maxLine_(maxLine), overlong_(overlong) {}
   void Write(std::string_view data) override;
+  bool Full() const override { return stopped_.load(); }
+  // The end of the output: a last line without a line feed still counts.
   void Flush();
 
  private:
@@ -55,6 +63,8 @@ class LineSink final : public Sink {
   std::mutex mu_;
   std::function<void(std::string_view)> onLine_;
   const size_t maxLine_;
+  const Overlong overlong_;
+  std::atomic<bool> stopped_{false};
   std::string pending_;
 };
 

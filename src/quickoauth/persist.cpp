@@ -54,29 +54,14 @@ void WriteCredentials(json::Writer& w, const std::map<std::string, credential>& 
   w.EndObject();
 }
 
-// Record decoding: members matched ignoring case (a later duplicate wins),
-// absent or null members keep their zero value, any other type mismatch fails.
-const json::Value* Member(const json::Value& obj, std::string_view name) {
-  const json::Value* found = nullptr;
-  for (const auto& [k, v] : obj.Members()) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-      found = &v;
-    }
-  }
-  return found && !found->IsNull() ? found : nullptr;
-}
-
-bool Text(const json::Value& obj, std::string_view name, std::string& out) {
-  const json::Value* v = Member(obj, name);
-  if (!v) return true;
-  if (!v->IsString()) return false;
-  out = v->AsString();
-  return true;
-}
+// Records decode leniently (json::DecodeString and friends): names match
+// ignoring case, absent or null members keep their zero value, any other type
+// mismatch fails.
+using json::DecodeBool;
+using json::DecodeString;
 
 bool Stamp(const json::Value& obj, std::string_view name, SysTime& out) {
-  const json::Value* v = Member(obj, name);
+  const json::Value* v = obj.FindFold(name);
   if (!v) return true;
   if (!v->IsString()) return false;
   auto t = base::ParseRFC3339(v->AsString());
@@ -85,50 +70,34 @@ bool Stamp(const json::Value& obj, std::string_view name, SysTime& out) {
   return true;
 }
 
-bool Flag(const json::Value& obj, std::string_view name, bool& out) {
-  const json::Value* v = Member(obj, name);
-  if (!v) return true;
-  if (!v->IsBool()) return false;
-  out = v->AsBool();
-  return true;
-}
-
 bool ReadGrant(const json::Value& v, grant& g) {
-  return v.IsObject() && Text(v, "ID", g.ID) && Text(v, "Client", g.Client) && Text(v, "Redirect", g.Redirect) &&
-         Text(v, "State", g.State) && Text(v, "Challenge", g.Challenge) && Text(v, "Resource", g.Resource) &&
-         Text(v, "Decision", g.Decision) && Stamp(v, "Expires", g.Expires);
+  return v.IsObject() && DecodeString(v, "ID", g.ID) && DecodeString(v, "Client", g.Client) &&
+         DecodeString(v, "Redirect", g.Redirect) && DecodeString(v, "State", g.State) &&
+         DecodeString(v, "Challenge", g.Challenge) && DecodeString(v, "Resource", g.Resource) &&
+         DecodeString(v, "Decision", g.Decision) && Stamp(v, "Expires", g.Expires);
 }
 
 bool ReadClient(const json::Value& v, client& c) {
-  if (!v.IsObject() || !Text(v, "Name", c.Name) || !Text(v, "Method", c.Method) ||
-      !Text(v, "SecretHash", c.SecretHash) || !Text(v, "Resource", c.Resource) || !Stamp(v, "Expires", c.Expires)) {
-    return false;
-  }
-  if (const json::Value* r = Member(v, "Redirects")) {
-    if (!r->IsArray()) return false;
-    for (const auto& item : r->Items()) {
-      if (!item.IsString()) return false;
-      c.Redirects.push_back(item.AsString());
-    }
-  }
-  return true;
+  return v.IsObject() && DecodeString(v, "Name", c.Name) && DecodeString(v, "Method", c.Method) &&
+         DecodeString(v, "SecretHash", c.SecretHash) && DecodeString(v, "Resource", c.Resource) &&
+         json::DecodeStrings(v, "Redirects", c.Redirects) && Stamp(v, "Expires", c.Expires);
 }
 
 bool ReadCode(const json::Value& v, code& c) {
   if (!v.IsObject() || !Stamp(v, "Expires", c.Expires)) return false;
-  const json::Value* g = Member(v, "Grant");
+  const json::Value* g = v.FindFold("Grant");
   return !g || ReadGrant(*g, c.Grant);
 }
 
 bool ReadCredential(const json::Value& v, credential& c) {
-  return v.IsObject() && Text(v, "Client", c.Client) && Text(v, "Resource", c.Resource) &&
-         Text(v, "Family", c.Family) && Stamp(v, "Expires", c.Expires) && Flag(v, "Used", c.Used);
+  return v.IsObject() && DecodeString(v, "Client", c.Client) && DecodeString(v, "Resource", c.Resource) &&
+         DecodeString(v, "Family", c.Family) && Stamp(v, "Expires", c.Expires) && DecodeBool(v, "Used", c.Used);
 }
 
 // A table object: present, an object, every entry decoded. Later duplicates win.
 template <class T, class F>
 bool ReadTable(const json::Value& doc, std::string_view name, std::map<std::string, T>& out, F read) {
-  const json::Value* t = Member(doc, name);
+  const json::Value* t = doc.FindFold(name);
   if (!t || !t->IsObject()) return false;
   for (const auto& [k, v] : t->Members()) {
     T rec{};
@@ -181,8 +150,8 @@ base::Result<std::unique_ptr<Server>> Server::NewPersistentForProvider(ResourceF
   if (data->size() > kMaxStateFile) return base::Fail(std::string(kTooLarge));
   auto outer = json::Parse(*data);
   if (!outer || !outer->IsObject()) return base::Fail(std::string(kBadOuter));
-  const json::Value* version = Member(*outer, "version");
-  const json::Value* sealed = Member(*outer, "dpapi");
+  const json::Value* version = outer->FindFold("version");
+  const json::Value* sealed = outer->FindFold("dpapi");
   if (!version || version->AsInt64() != 1 || (sealed && !sealed->IsString()) || !sealed || sealed->AsString().empty()) {
     return base::Fail(std::string(kBadOuter));
   }
@@ -243,8 +212,8 @@ base::Result<void> Server::restore(std::string_view doc) {
   auto bad = [] { return base::Fail(std::string(kBadInner)); };
   auto v = json::Parse(doc);
   if (!v || !v->IsObject()) return bad();
-  const json::Value* version = Member(*v, "version");
-  const json::Value* provider = Member(*v, "provider");
+  const json::Value* version = v->FindFold("version");
+  const json::Value* provider = v->FindFold("provider");
   if (!version || version->AsInt64() != 1 || !provider || !provider->IsString() || provider->AsString() != provider_) {
     return bad();
   }
@@ -258,7 +227,7 @@ base::Result<void> Server::restore(std::string_view doc) {
       !ReadTable(*v, "refresh", refresh, ReadCredential)) {
     return bad();
   }
-  const json::Value* rv = Member(*v, "revoked");
+  const json::Value* rv = v->FindFold("revoked");
   if (!rv || !rv->IsObject()) return bad();
   for (const auto& [family, until] : rv->Members()) {
     if (until.IsNull()) {

@@ -58,7 +58,7 @@ json::Value Strings(const std::vector<std::string>& v) {
 // HTTP Basic credentials, as browsers and OAuth clients send them.
 bool BasicAuth(std::string_view header, std::string& user, std::string& pass) {
   constexpr std::string_view prefix = "Basic ";
-  if (header.size() < prefix.size() || !net::EqualFold(header.substr(0, prefix.size()), prefix)) return false;
+  if (header.size() < prefix.size() || !base::EqualFoldASCII(header.substr(0, prefix.size()), prefix)) return false;
   std::string_view enc = header.substr(prefix.size());
   // Standard base64 with padding; translate to the URL alphabet for our decoder.
   if (enc.size() % 4 != 0) return false;
@@ -76,36 +76,6 @@ bool BasicAuth(std::string_view header, std::string& user, std::string& pass) {
   if (colon == std::string::npos) return false;
   user = dec->substr(0, colon);
   pass = dec->substr(colon + 1);
-  return true;
-}
-
-// One JSON member looked up the way lenient decoders do: names match ignoring
-// case, a later duplicate wins.
-const json::Value* Member(const json::Value& obj, std::string_view name) {
-  const json::Value* found = nullptr;
-  for (const auto& [k, v] : obj.Members()) {
-    if (net::EqualFold(k, name)) found = &v;
-  }
-  return found;
-}
-
-// Reads a text member; null or absent leave it empty. False on another type.
-bool TextMember(const json::Value& obj, std::string_view name, std::string& out) {
-  const json::Value* v = Member(obj, name);
-  if (!v || v->IsNull()) return true;
-  if (!v->IsString()) return false;
-  out = v->AsString();
-  return true;
-}
-
-bool ListMember(const json::Value& obj, std::string_view name, std::vector<std::string>& out) {
-  const json::Value* v = Member(obj, name);
-  if (!v || v->IsNull()) return true;
-  if (!v->IsArray()) return false;
-  for (const auto& item : v->Items()) {
-    if (!item.IsString()) return false;
-    out.push_back(item.AsString());
-  }
   return true;
 }
 
@@ -132,13 +102,8 @@ bool publicCallback(std::string_view uri) {
   if (uri.size() > 2048) return false;
   auto u = net::ParseURL(uri);
   if (!u || u->scheme != "https" || u->host.empty()) return false;
-  if (u->hasUserInfo || u->hasFragment || !u->port.empty()) return false;
   // "https://host:/" has an empty port: still a port separator we refuse.
-  auto authorityEnd = uri.find_first_of("/?#", 8);
-  if (uri.substr(8, authorityEnd == std::string_view::npos ? std::string_view::npos : authorityEnd - 8)
-          .find(':') != std::string_view::npos) {
-    return false;
-  }
+  if (u->hasUserInfo || u->hasFragment || u->hasPort) return false;
   if (u->hostIsIP) return false;
   std::string host = u->host;
   for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -330,9 +295,9 @@ void Server::registerClient(net::ResponseWriter& w, net::Request& r, const std::
   auto doc = json::Parse(*body);
   std::vector<std::string> redirects, grantTypes, responseTypes;
   std::string name, method;
-  if (!doc || !doc->IsObject() || !ListMember(*doc, "redirect_uris", redirects) ||
-      !TextMember(*doc, "client_name", name) || !TextMember(*doc, "token_endpoint_auth_method", method) ||
-      !ListMember(*doc, "grant_types", grantTypes) || !ListMember(*doc, "response_types", responseTypes)) {
+  if (!doc || !doc->IsObject() || !json::DecodeStrings(*doc, "redirect_uris", redirects) ||
+      !json::DecodeString(*doc, "client_name", name) || !json::DecodeString(*doc, "token_endpoint_auth_method", method) ||
+      !json::DecodeStrings(*doc, "grant_types", grantTypes) || !json::DecodeStrings(*doc, "response_types", responseTypes)) {
     oauthError(w, 400, "invalid_client_metadata");
     return;
   }
@@ -616,7 +581,7 @@ net::Handler Server::Wrap(net::Handler next) {
     bool accepted = false;
     const std::string authorization = r.Header().Value("Authorization");
     auto fields = base::FieldsASCII(authorization);
-    if (fields.size() == 2 && net::EqualFold(fields[0], "Bearer") && fields[1].size() <= kMaxBearer) {
+    if (fields.size() == 2 && base::EqualFoldASCII(fields[0], "Bearer") && fields[1].size() <= kMaxBearer) {
       std::string d = digest(fields[1]);
       std::lock_guard lock(mu_);
       prune(cur.resource);

@@ -21,7 +21,7 @@ bool ValidPublicOrigin(std::string_view origin) {
   // for byte with Host and Origin headers later.
   if (!origin.starts_with("https://")) return false;
   if (u->hasUserInfo) return false;
-  if (!u->port.empty() || origin.substr(8).find(':') != std::string_view::npos) return false;
+  if (u->hasPort) return false;
   if (u->hasQuery || u->hasFragment || !u->rawPath.empty()) return false;
   const std::string& host = u->host;
   if (host.empty() || host.size() > 253) return false;

@@ -35,46 +35,6 @@ std::string ProgramDir() {
 
 }  // namespace
 
-// ---- scanning client output ----------------------------------------------------
-
-void ScanSink::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  while (!data.empty() && !stopped_) {
-    auto nl = data.find('\n');
-    pending_.append(data.substr(0, nl));
-    data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
-    if (pending_.size() > kMaxLine) {
-      // A line longer than any client prints: the reader gives up on the
-      // stream, as a line scanner would.
-      stopped_ = true;
-      pending_.clear();
-      return;
-    }
-    if (nl != std::string_view::npos) {
-      std::string line = std::move(pending_);
-      pending_.clear();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      onLine_(line);
-    }
-  }
-}
-
-bool ScanSink::Full() const {
-  std::lock_guard lock(mu_);
-  return stopped_;
-}
-
-void ScanSink::Finish() {
-  std::lock_guard lock(mu_);
-  if (!stopped_ && !pending_.empty()) {
-    std::string line = std::move(pending_);
-    pending_.clear();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    onLine_(line);
-  }
-  stopped_ = true;
-}
-
 // ---- restart timer ------------------------------------------------------------
 
 void RestartTimer::Cancel() {
@@ -179,7 +139,7 @@ base::Result<void> Manager::startLocked(const std::string& mode, const std::stri
   p->cmd->Env = std::move(env);
   p->cmd->Dir = binDir_;
   std::weak_ptr<Process> weak = p;
-  p->stderrSink = std::make_shared<ScanSink>([this, weak](std::string_view line) {
+  p->stderrSink = ClientLines([this, weak](std::string_view line) {
     if (auto self = weak.lock()) cloudflaredLine(self, line);
   });
   p->cmd->Stderr = p->stderrSink;
@@ -217,7 +177,7 @@ void Manager::cloudflaredLine(const std::shared_ptr<Process>& p, std::string_vie
 
 void Manager::cloudflaredExited(const std::shared_ptr<Process>& p) {
   auto waited = process::Wait(*p->cmd);
-  p->stderrSink->Finish();
+  p->stderrSink->Flush();
   p->MarkDone();
   bool want = false;
   {
@@ -295,14 +255,20 @@ std::string Manager::Mode() {
   return mode_;
 }
 
-std::string Manager::cloudflaredBin() const {
-  const std::string name = "cloudflared" + std::string(platform::ExecutableSuffix());
+std::string Manager::findInBinDir(std::string_view program) const {
+  const std::string name = std::string(program) + std::string(platform::ExecutableSuffix());
   for (const auto& candidate : {platform::Join(binDir_, name), platform::Join(binDir_, "bin", name)}) {
     auto st = platform::Stat(candidate);
     if (st && !st->isDir) return candidate;
   }
-  auto found = platform::LookPath(name);
-  return found ? *found : std::string();
+  return "";
+}
+
+std::string Manager::cloudflaredBin() const {
+  std::string found = findInBinDir("cloudflared");
+  if (!found.empty()) return found;
+  auto onPath = platform::LookPath("cloudflared" + std::string(platform::ExecutableSuffix()));
+  return onPath ? *onPath : std::string();
 }
 
 std::vector<std::string> Manager::cleanEnv() {

@@ -67,6 +67,8 @@ class Manager {
   base::Result<void> startProviderLocked(const std::string& provider, const std::string& token,
                                          const std::string& subdomain, const std::string& localURL);
   base::Result<void> fail(std::string message);
+  // The program's file in binDir or its "bin" folder, or "".
+  std::string findInBinDir(std::string_view program) const;
   void reconnect(std::uint64_t generation);
   void log(std::string_view line) const { onLog_(line); }
 

@@ -16,23 +16,11 @@
 
 namespace tunnel {
 
-// Reads a client's output line by line as a line scanner does: lines up to
-// 64 KiB; a longer line ends the reading of that stream (the rest is dropped).
-class ScanSink final : public process::Sink {
- public:
-  static constexpr std::size_t kMaxLine = 65536;
-  explicit ScanSink(std::function<void(std::string_view)> onLine) : onLine_(std::move(onLine)) {}
-  void Write(std::string_view data) override;
-  bool Full() const override;
-  // The end of the stream: a last line without a line feed still counts.
-  void Finish();
-
- private:
-  mutable std::mutex mu_;
-  std::function<void(std::string_view)> onLine_;
-  std::string pending_;
-  bool stopped_ = false;
-};
+// A client's output is read line by line as a line scanner does: lines up to
+// 64 KiB; a longer line ends the reading of that stream.
+inline std::shared_ptr<process::LineSink> ClientLines(std::function<void(std::string_view)> onLine) {
+  return std::make_shared<process::LineSink>(std::move(onLine), 65536, process::LineSink::Overlong::kStop);
+}
 
 // A pending restart; cancelling it wakes its task, which then does nothing.
 struct RestartTimer {
@@ -53,7 +41,7 @@ struct Manager::Process {
 
   std::unique_ptr<process::Cmd> cmd;
   std::uint64_t generation = 0;
-  std::shared_ptr<ScanSink> stdoutSink, stderrSink;
+  std::shared_ptr<process::LineSink> stdoutSink, stderrSink;
   // cpolar and NATAPP only.
   std::string provider, tempDir, localHostPort, localPort;
   bool authenticated = false;

@@ -53,14 +53,7 @@ int ExitCode(const base::Result<void>& waited) {
 
 }  // namespace
 
-std::string Manager::providerBin(std::string_view provider) const {
-  const std::string name = std::string(provider) + std::string(platform::ExecutableSuffix());
-  for (const auto& candidate : {platform::Join(binDir_, name), platform::Join(binDir_, "bin", name)}) {
-    auto st = platform::Stat(candidate);
-    if (st && !st->isDir) return candidate;
-  }
-  return "";
-}
+std::string Manager::providerBin(std::string_view provider) const { return findInBinDir(provider); }
 
 std::string Manager::cpolarRegion(std::string_view subdomain, std::string_view region) {
   auto trimmed = region;
@@ -164,8 +157,8 @@ base::Result<void> Manager::startProviderLocked(const std::string& provider, con
   auto onLine = [this, weak](std::string_view line) {
     if (auto self = weak.lock()) providerLine(self, line);
   };
-  p->stdoutSink = std::make_shared<ScanSink>(onLine);
-  p->stderrSink = std::make_shared<ScanSink>(onLine);
+  p->stdoutSink = ClientLines(onLine);
+  p->stderrSink = ClientLines(onLine);
   p->cmd->Stdout = p->stdoutSink;
   p->cmd->Stderr = p->stderrSink;
   if (auto r = process::start(*p->cmd); !r) {
@@ -243,8 +236,8 @@ void Manager::providerExited(const std::shared_ptr<Process>& p) {
   // Wait returns once the process has ended and both streams are drained, so
   // no line is handled after the folder is gone.
   auto waited = process::Wait(*p->cmd);
-  p->stdoutSink->Finish();
-  p->stderrSink->Finish();
+  p->stdoutSink->Flush();
+  p->stderrSink->Flush();
   (void)platform::RemoveAll(p->tempDir);
   p->MarkDone();
   bool want = false;
