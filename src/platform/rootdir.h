@@ -5,6 +5,12 @@
 // out, not through a link swapped in while the operation runs. On Linux the
 // kernel enforces this (openat2 with RESOLVE_BENEATH, then *at() calls on the
 // parent's descriptor); no path string is compared.
+//
+// A root may also carry a fence: places inside it (or anywhere) that no
+// operation may reach, known by identity rather than by name. What an operation
+// actually opened is checked against the fence before anything is read, written,
+// truncated, created or moved, so neither a link swapped in after a path check
+// nor a renamed ancestor leads into a fenced place.
 #include <cstdint>
 #include <cstddef>
 #include <functional>
@@ -15,6 +21,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "platform/dirhandle.h"
 
 namespace platform {
 
@@ -25,6 +32,8 @@ struct FileInfo {
   FileType type = FileType::kOther;
   uint32_t mode = 0;  // permission bits
   int64_t size = 0;
+  uint32_t uid = 0;  // owner and group (0 where the system has none)
+  uint32_t gid = 0;
   base::SysTime modified;
   base::SysTime accessed;
   base::SysTime changed;  // status change (Windows: creation)
@@ -42,6 +51,8 @@ class File {
   virtual base::Result<void> Write(std::string_view data) = 0;
   virtual base::Result<FileInfo> Stat() = 0;
   virtual base::Result<void> Chmod(uint32_t mode) = 0;
+  // Gives the file this owner and group; fails where the system does not allow it.
+  virtual base::Result<void> Chown(uint32_t uid, uint32_t gid) = 0;
   // Flushes to disk.
   virtual base::Result<void> Sync() = 0;
   virtual base::Result<void> Close() = 0;
@@ -53,6 +64,28 @@ inline constexpr std::string_view kOpenFailed = "rootdir.open_failed";
 
 // Kind of the error of an operation on a path that does not exist.
 inline constexpr std::string_view kNotExist = "rootdir.not_exist";
+
+// Kind of the error of an operation refused because it would reach a fenced place.
+inline constexpr std::string_view kProtected = "rootdir.protected";
+
+// Places no operation through a root may reach, held open so that renaming them
+// or a folder above them does not move them out of the fence.
+struct Fence {
+  // Nothing at or below these directories; none of them, nor a directory that
+  // contains one, may be moved or removed.
+  std::vector<std::shared_ptr<const DirHandle>> dirs;
+  // These files (directory and name), under whatever other name they are reached.
+  std::vector<std::pair<std::shared_ptr<const DirHandle>, std::string>> files;
+};
+
+// Bounds for a walk: how many entries it may hand to the visitor in all, and a
+// test asked between batches of a large directory (true: stop now). Only the
+// first entries in name order of each directory are kept, so memory stays
+// bounded by maxEntries however large a directory is.
+struct WalkLimits {
+  size_t maxEntries = SIZE_MAX;
+  std::function<bool()> stop;
+};
 
 // Reads until the end of the file or until `limit` bytes have arrived.
 inline base::Result<std::string> ReadUpTo(File& f, size_t limit) {
@@ -71,14 +104,17 @@ enum class WalkStep { kContinue, kSkipDir, kStop };
 class RootDir {
  public:
   // Opens path (following links in it; the root is what the owner named).
-  static base::Result<std::unique_ptr<RootDir>> Open(const std::string& path);
+  static base::Result<std::unique_ptr<RootDir>> Open(const std::string& path,
+                                                     std::shared_ptr<const Fence> fence = nullptr);
   virtual ~RootDir() = default;
 
   // The path the root was opened with.
   virtual const std::string& Name() const = 0;
 
   virtual base::Result<std::unique_ptr<File>> OpenRead(std::string_view rel) = 0;
-  // Creates or truncates; perm applies to a new file.
+  // Creates or truncates; perm applies to a new file. The file is truncated only
+  // after it has been checked against the fence. A final link is written through
+  // to an existing file inside the root; nothing is created through a link.
   virtual base::Result<std::unique_ptr<File>> Create(std::string_view rel, uint32_t perm) = 0;
   // Creates a new file; fails if anything is there already.
   virtual base::Result<std::unique_ptr<File>> CreateExclusive(std::string_view rel, uint32_t perm) = 0;
@@ -100,11 +136,12 @@ class RootDir {
 
   // Visits rel and everything below it, depth first, entries in name order.
   // Links are reported, never followed; visit gets the path relative to the
-  // root and the entry. An unreadable directory is reported through onError
-  // and skipped.
+  // root and the entry. An unreadable or fenced directory is reported through
+  // onError and not entered.
   virtual base::Result<void> Walk(std::string_view rel,
                                   const std::function<WalkStep(const std::string& path, const FileInfo& info)>& visit,
-                                  const std::function<void(const std::string& path, const base::Error& err)>& onError) = 0;
+                                  const std::function<void(const std::string& path, const base::Error& err)>& onError,
+                                  const WalkLimits& limits = {}) = 0;
 };
 
 }  // namespace platform

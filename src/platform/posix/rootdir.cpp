@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <set>
 
 #include "platform/paths.h"
+#include "platform/posix/dirhandle.h"
 #include "platform/posix/syserror.h"
 
 namespace platform {
@@ -78,6 +81,8 @@ FileInfo InfoOf(const struct stat& st, std::string name) {
   fi.type = TypeOf(st.st_mode);
   fi.mode = st.st_mode & 07777;
   fi.size = st.st_size;
+  fi.uid = st.st_uid;
+  fi.gid = st.st_gid;
   fi.modified = ToTime(st.st_mtim);
   fi.accessed = ToTime(st.st_atim);
   fi.changed = ToTime(st.st_ctim);
@@ -86,24 +91,39 @@ FileInfo InfoOf(const struct stat& st, std::string name) {
 
 // A cleaned relative path that stays inside the root, or an error for one that
 // is absolute, holds a NUL byte (which would cut the path short) or climbs out.
+// A trailing separator is kept: like the system, "file.txt/" names a directory.
 base::Result<std::string> CheckRel(std::string_view op, std::string_view rel) {
   if (rel.find('\0') != std::string_view::npos) return base::Fail(RootError(op, "", EINVAL));
   if (rel.empty()) return base::Fail(RootError(op, rel, ENOENT));
   if (IsAbs(rel)) return base::Fail(RootError(op, rel, EXDEV));
   std::string c = Clean(rel);
   if (c == ".." || c.rfind("../", 0) == 0) return base::Fail(RootError(op, rel, EXDEV));
+  if (rel.back() == '/' && c != ".") c += '/';
   return c;
+}
+
+// The path without a trailing separator, and whether it had one.
+std::pair<std::string, bool> TrimSlash(const std::string& c) {
+  if (c.size() > 1 && c.back() == '/') return {c.substr(0, c.size() - 1), true};
+  return {c, false};
 }
 
 // Splits a checked path into its parent and last element; the root itself has
 // no parent and is refused for operations that need one.
-base::Result<std::pair<std::string, std::string>> SplitParent(std::string_view op, const std::string& c,
+base::Result<std::pair<std::string, std::string>> SplitParent(std::string_view op, const std::string& checked,
                                                               std::string_view rel) {
+  const std::string c = TrimSlash(checked).first;
   if (c == ".") return base::Fail(RootError(op, rel, EINVAL));
   size_t slash = c.rfind('/');
   if (slash == std::string::npos) return std::pair<std::string, std::string>{".", c};
   return std::pair<std::string, std::string>{c.substr(0, slash), c.substr(slash + 1)};
 }
+
+base::Error FencedError(std::string_view op, std::string_view path) {
+  return base::Error(std::string(op) + " " + std::string(path) + ": protected location", kProtected);
+}
+
+FileId IdOf(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
 
 class PosixFile final : public File {
  public:
@@ -152,6 +172,11 @@ class PosixFile final : public File {
     return {};
   }
 
+  base::Result<void> Chown(uint32_t uid, uint32_t gid) override {
+    if (::fchown(fd_.get(), uid, gid) != 0) return base::Fail(posix::SysError("chown", name_, errno));
+    return {};
+  }
+
   base::Result<void> Sync() override {
     if (::fsync(fd_.get()) != 0) return base::Fail(posix::SysError("sync", name_, errno));
     return {};
@@ -170,8 +195,14 @@ class PosixFile final : public File {
 
 class PosixRoot final : public RootDir {
  public:
-  PosixRoot(Fd fd, std::string name, bool systemRoot)
-      : fd_(std::move(fd)), name_(std::move(name)), resolve_(systemRoot ? kWholeTree : kBeneath) {}
+  PosixRoot(Fd fd, std::string name, bool systemRoot, std::shared_ptr<const Fence> fence)
+      : fd_(std::move(fd)), name_(std::move(name)), resolve_(systemRoot ? kWholeTree : kBeneath), fence_(std::move(fence)) {
+    if (fence_) {
+      for (const auto& d : fence_->dirs) {
+        if (d) fencedDirs_.insert(d->Id());
+      }
+    }
+  }
 
   const std::string& Name() const override { return name_; }
 
@@ -195,31 +226,38 @@ class PosixRoot final : public RootDir {
     if (!parts) return base::Fail(parts.error());
     auto parent = Beneath(parts->first, O_PATH | O_DIRECTORY, 0);
     if (!parent) return base::Fail(RootError("mkdir", rel, parent.error()));
+    if (DirFenced(parent->get())) return base::Fail(FencedError("mkdir", rel));
     if (::mkdirat(parent->get(), parts->second.c_str(), perm) != 0) return base::Fail(RootError("mkdir", rel, errno));
     return {};
   }
 
   base::Result<void> MkdirAll(std::string_view rel, uint32_t perm) override {
-    auto c = CheckRel("mkdir", rel);
-    if (!c) return base::Fail(c.error());
-    if (*c == ".") return {};
+    auto checked = CheckRel("mkdir", rel);
+    if (!checked) return base::Fail(checked.error());
+    const std::string c = TrimSlash(*checked).first;
+    if (c == ".") {
+      if (DirFenced(fd_.get())) return base::Fail(FencedError("mkdir", rel));
+      return {};
+    }
     std::string prefix;
     size_t i = 0;
-    while (i <= c->size()) {
-      size_t j = c->find('/', i);
-      if (j == std::string::npos) j = c->size();
+    while (i <= c.size()) {
+      size_t j = c.find('/', i);
+      if (j == std::string::npos) j = c.size();
       std::string parentPath = prefix.empty() ? "." : prefix;
-      std::string elem = c->substr(i, j - i);
+      std::string elem = c.substr(i, j - i);
       prefix = prefix.empty() ? elem : prefix + "/" + elem;
       i = j + 1;
       auto parent = Beneath(parentPath, O_PATH | O_DIRECTORY, 0);
       if (!parent) return base::Fail(RootError("mkdir", prefix, parent.error()));
+      if (DirFenced(parent->get())) return base::Fail(FencedError("mkdir", prefix));
       if (::mkdirat(parent->get(), elem.c_str(), perm) != 0 && errno != EEXIST) {
         return base::Fail(RootError("mkdir", prefix, errno));
       }
       // Whatever is there now must be a directory inside the root.
       auto made = Beneath(prefix, O_PATH | O_DIRECTORY, 0);
       if (!made) return base::Fail(RootError("mkdir", prefix, made.error()));
+      if (DirFenced(made->get())) return base::Fail(FencedError("mkdir", prefix));
     }
     return {};
   }
@@ -232,6 +270,7 @@ class PosixRoot final : public RootDir {
     if (!c) return base::Fail(c.error());
     auto dir = Beneath(*c, O_RDONLY | O_DIRECTORY, 0);
     if (!dir) return base::Fail(RootError("open", rel, dir.error()).Text(), kOpenFailed);
+    if (DirFenced(dir->get())) return base::Fail(FencedError("open", rel).Text(), kOpenFailed);
     return ListFd(std::move(*dir), rel, max);
   }
 
@@ -248,9 +287,30 @@ class PosixRoot final : public RootDir {
     if (!dirFrom) return base::Fail(RenameError(from, to, dirFrom.error()));
     auto dirTo = Beneath(pt->first, O_PATH | O_DIRECTORY, 0);
     if (!dirTo) return base::Fail(RenameError(from, to, dirTo.error()));
+    const std::string what = "rename " + std::string(from) + " " + std::string(to);
+    if (DirFenced(dirFrom->get()) || DirFenced(dirTo->get())) return base::Fail(FencedError("rename", from));
+    struct stat st;
+    if (::fstatat(dirFrom->get(), pf->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return base::Fail(RenameError(from, to, errno));
+    }
+    const bool fromIsDir = S_ISDIR(st.st_mode);
+    if ((TrimSlash(*cf).second || TrimSlash(*ct).second) && !fromIsDir) return base::Fail(RenameError(from, to, ENOTDIR));
+    const FileId moved = IdOf(st);
+    // Neither a fenced place itself nor anything that holds one may move: a
+    // renamed ancestor would carry the fenced place away from where it is known.
+    if (fencedDirs_.count(moved) || FencedFile(moved) || (fromIsDir && HoldsFenced(moved))) {
+      return base::Fail(base::Error(what + ": protected location", kProtected));
+    }
     unsigned flags = noReplace ? RENAME_NOREPLACE : 0;
     if (::renameat2(dirFrom->get(), pf->second.c_str(), dirTo->get(), pt->second.c_str(), flags) != 0) {
       return base::Fail(RenameError(from, to, errno));
+    }
+    // Another process may have put something else under the name between the
+    // check and the move: what moved must be what was checked, else it goes back.
+    struct stat after;
+    if (::fstatat(dirTo->get(), pt->second.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || IdOf(after) != moved) {
+      ::renameat2(dirTo->get(), pt->second.c_str(), dirFrom->get(), pf->second.c_str(), RENAME_NOREPLACE);
+      return base::Fail(base::Error(what + ": changed during the move", kProtected));
     }
     return {};
   }
@@ -262,6 +322,16 @@ class PosixRoot final : public RootDir {
     if (!parts) return base::Fail(parts.error());
     auto parent = Beneath(parts->first, O_PATH | O_DIRECTORY, 0);
     if (!parent) return base::Fail(RootError("remove", rel, parent.error()));
+    if (DirFenced(parent->get())) return base::Fail(FencedError("remove", rel));
+    struct stat st;
+    if (::fstatat(parent->get(), parts->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (fencedDirs_.count(IdOf(st)) || FencedFile(IdOf(st)))) {
+      return base::Fail(FencedError("remove", rel));
+    }
+    if (TrimSlash(*c).second) {
+      if (::unlinkat(parent->get(), parts->second.c_str(), AT_REMOVEDIR) == 0) return {};
+      return base::Fail(RootError("remove", rel, errno));
+    }
     if (::unlinkat(parent->get(), parts->second.c_str(), 0) == 0) return {};
     int err = errno;
     if (err == EISDIR || err == EPERM) {
@@ -273,14 +343,18 @@ class PosixRoot final : public RootDir {
 
   base::Result<void> Walk(std::string_view rel,
                           const std::function<WalkStep(const std::string&, const FileInfo&)>& visit,
-                          const std::function<void(const std::string&, const base::Error&)>& onError) override {
+                          const std::function<void(const std::string&, const base::Error&)>& onError,
+                          const WalkLimits& limits) override {
     auto c = CheckRel("walk", rel);
     if (!c) return base::Fail(c.error());
     auto top = Lstat(*c);
     if (!top) return base::Fail(top.error());
-    WalkStep step = visit(*c, *top);
+    if (limits.maxEntries == 0) return {};
+    const std::string start = TrimSlash(*c).first;
+    WalkState state{visit, onError, limits, 1};
+    WalkStep step = visit(start, *top);
     if (step != WalkStep::kContinue || top->type != FileType::kDirectory) return {};
-    WalkDir(*c, visit, onError);
+    WalkDir(start, state);
     return {};
   }
 
@@ -301,14 +375,171 @@ class PosixRoot final : public RootDir {
     }
   }
 
+  // ---- The fence ----
+
+  // Is this directory fenced, or below a fenced one? Found by walking up
+  // through ".." and comparing identities, so no name is trusted. Directories
+  // found clear are remembered for the life of this root (one tool call), which
+  // makes the next question about their children cheap. Any failure counts as
+  // fenced.
+  bool DirFenced(int dirFd) {
+    if (!fence_) return false;
+    std::vector<FileId> path;
+    Fd cur(::openat(dirFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (cur.get() < 0) return true;
+    for (int depth = 0;; ++depth) {
+      if (depth > 4096) return true;
+      struct stat st;
+      if (::fstat(cur.get(), &st) != 0) return true;
+      const FileId id = IdOf(st);
+      if (fencedDirs_.count(id)) return true;
+      if (clearDirs_.count(id)) break;
+      path.push_back(id);
+      Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (up.get() < 0) return true;
+      struct stat ust;
+      if (::fstat(up.get(), &ust) != 0) return true;
+      if (IdOf(ust) == id) break;  // the top of the tree
+      cur = std::move(up);
+    }
+    clearDirs_.insert(path.begin(), path.end());
+    return false;
+  }
+
+  // Is this one of the fenced files (under this or any other name)?
+  bool FencedFile(FileId id) const {
+    if (!fence_) return false;
+    for (const auto& [dir, name] : fence_->files) {
+      if (!dir) continue;
+      if (auto fid = dir->IdOf(name); fid && *fid == id) return true;
+    }
+    return false;
+  }
+
+  // Does the directory with this identity hold a fenced place (a fenced
+  // directory, or the directory of a fenced file) at any depth?
+  bool HoldsFenced(FileId dir) const {
+    if (!fence_) return false;
+    auto holds = [&](const std::shared_ptr<const DirHandle>& anchor) {
+      const auto* h = dynamic_cast<const posix::PosixDirHandle*>(anchor.get());
+      if (!h) return true;
+      Fd cur(::openat(h->fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (cur.get() < 0) return true;
+      for (int depth = 0; depth <= 4096; ++depth) {
+        struct stat st;
+        if (::fstat(cur.get(), &st) != 0) return true;
+        if (IdOf(st) == dir) return true;
+        Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (up.get() < 0) return true;
+        struct stat ust;
+        if (::fstat(up.get(), &ust) != 0) return true;
+        if (IdOf(ust) == IdOf(st)) return false;
+        cur = std::move(up);
+      }
+      return true;
+    };
+    for (const auto& d : fence_->dirs) {
+      if (d && holds(d)) return true;
+    }
+    for (const auto& f : fence_->files) {
+      if (f.first && holds(f.first)) return true;
+    }
+    return false;
+  }
+
+  // Is what this descriptor stands for fenced? c is the checked path it was
+  // opened by, which helps find the directory that holds it.
+  bool Fenced(int fd, const std::string& c) {
+    if (!fence_) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return true;
+    if (S_ISDIR(st.st_mode)) return DirFenced(fd);
+    const FileId id = IdOf(st);
+    if (FencedFile(id)) return true;
+    // The holding directory: first the parent by name, when its entry is this
+    // very file (no link in the last step, nothing swapped meanwhile).
+    const std::string trimmed = TrimSlash(c).first;
+    if (trimmed != ".") {
+      size_t slash = trimmed.rfind('/');
+      const std::string parentPath = slash == std::string::npos ? "." : trimmed.substr(0, slash);
+      const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+      if (auto parent = Beneath(parentPath, O_PATH | O_DIRECTORY, 0)) {
+        struct stat entry;
+        if (::fstatat(parent->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && IdOf(entry) == id) {
+          return DirFenced(parent->get());
+        }
+      }
+    }
+    // Reached through a link, or changed meanwhile: ask the kernel where the open
+    // file is, and check that the place found really holds it.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto where = posix::PathOfFd(fd);
+      if (!where) return true;
+      Fd parent(::open(Dir(*where).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (parent.get() < 0) continue;
+      struct stat entry;
+      if (::fstatat(parent.get(), Base(*where).c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && IdOf(entry) == id) {
+        return DirFenced(parent.get());
+      }
+    }
+    return true;
+  }
+
+  // ---- Files ----
+
   base::Result<std::unique_ptr<File>> OpenFile(std::string_view op, std::string_view rel, int flags, uint32_t perm) {
-    auto c = CheckRel(op, rel);
-    if (!c) return base::Fail(c.error());
+    auto checked = CheckRel(op, rel);
+    if (!checked) return base::Fail(checked.error());
+    const std::string& c = *checked;
     // Non-blocking, so a FIFO without a partner or a device cannot hang the
-    // caller; regular files ignore the flag, so it can stay.
-    auto fd = Beneath(*c, static_cast<uint64_t>(flags) | O_NONBLOCK | O_NOCTTY, perm);
-    if (!fd) return base::Fail(RootError(op, rel, fd.error()));
-    return std::unique_ptr<File>(new PosixFile(std::move(*fd), *c));
+    // caller; regular files ignore the flag, so it can stay. Never truncated
+    // before the check below.
+    const uint64_t common = O_NONBLOCK | O_NOCTTY;
+    const bool truncate = (flags & O_TRUNC) != 0;
+    const int openFlags = flags & ~O_TRUNC;
+    auto [trimmed, dirOnly] = TrimSlash(c);
+    std::optional<Fd> fd;
+    if (trimmed == "." || dirOnly) {
+      // The root itself or a path that names a directory: nothing to create.
+      auto r = Beneath(c, static_cast<uint64_t>(openFlags & ~O_CREAT) | common, 0);
+      if (!r && r.error() == ENOENT && (openFlags & O_CREAT)) return base::Fail(RootError(op, rel, EISDIR));
+      if (!r) return base::Fail(RootError(op, rel, r.error()));
+      fd = std::move(*r);
+      if (Fenced(fd->get(), c)) return base::Fail(FencedError(op, rel));
+    } else {
+      // Open in a checked parent without following a final link, so a new file
+      // can only be made in a directory already known to be outside the fence.
+      auto parts = SplitParent(op, c, rel);
+      if (!parts) return base::Fail(parts.error());
+      auto parent = Beneath(parts->first, O_PATH | O_DIRECTORY, 0);
+      if (!parent) return base::Fail(RootError(op, rel, parent.error()));
+      if (DirFenced(parent->get())) return base::Fail(FencedError(op, rel));
+      int raw = ::openat(parent->get(), parts->second.c_str(), openFlags | O_NOFOLLOW | O_CLOEXEC | static_cast<int>(common),
+                         perm);
+      if (raw >= 0) {
+        fd.emplace(raw);
+        struct stat st;
+        if (::fstat(raw, &st) != 0) return base::Fail(RootError(op, rel, errno));
+        const bool fenced = S_ISDIR(st.st_mode) ? DirFenced(raw) : FencedFile(IdOf(st));
+        if (fenced) return base::Fail(FencedError(op, rel));
+      } else if (errno == ELOOP) {
+        // The last step is a link: follow it within the root to a file that
+        // exists (nothing is created through a link), then check where it led.
+        auto r = Beneath(c, static_cast<uint64_t>(openFlags & ~(O_CREAT | O_EXCL)) | common, 0);
+        if (!r) return base::Fail(RootError(op, rel, r.error()));
+        fd = std::move(*r);
+        if (Fenced(fd->get(), c)) return base::Fail(FencedError(op, rel));
+      } else {
+        return base::Fail(RootError(op, rel, errno));
+      }
+    }
+    if (truncate) {
+      struct stat st;
+      if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd->get(), 0) != 0) {
+        return base::Fail(RootError(op, rel, errno));
+      }
+    }
+    return std::unique_ptr<File>(new PosixFile(std::move(*fd), trimmed));
   }
 
   base::Result<FileInfo> StatWith(std::string_view op, std::string_view rel, int extra) {
@@ -316,9 +547,11 @@ class PosixRoot final : public RootDir {
     if (!c) return base::Fail(c.error());
     auto fd = Beneath(*c, static_cast<uint64_t>(O_PATH | extra), 0);
     if (!fd) return base::Fail(RootError(op, rel, fd.error()));
+    if (Fenced(fd->get(), *c)) return base::Fail(FencedError(op, rel));
     struct stat st;
     if (::fstat(fd->get(), &st) != 0) return base::Fail(RootError(op, rel, errno));
-    return InfoOf(st, *c == "." ? Base(name_) : Base(*c));
+    const std::string trimmed = TrimSlash(*c).first;
+    return InfoOf(st, trimmed == "." ? Base(name_) : Base(trimmed));
   }
 
   base::Error RenameError(std::string_view from, std::string_view to, int err) {
@@ -326,6 +559,8 @@ class PosixRoot final : public RootDir {
     if (err == EXDEV) return base::Error(what + ": path escapes from parent");
     return base::Error(what + ": " + posix::ErrnoText(err));
   }
+
+  // ---- Listing ----
 
   base::Result<std::vector<FileInfo>> ListFd(Fd dirFd, std::string_view rel, size_t max = SIZE_MAX) {
     DIR* d = ::fdopendir(dirFd.get());
@@ -353,27 +588,87 @@ class PosixRoot final : public RootDir {
     return out;
   }
 
-  // Returns false when the visitor asked to stop.
-  bool WalkDir(const std::string& dir, const std::function<WalkStep(const std::string&, const FileInfo&)>& visit,
-               const std::function<void(const std::string&, const base::Error&)>& onError) {
+  // The first `keep` names of the directory in name order, described, read in
+  // batches with the stop test between them: however many entries the
+  // directory holds, no more than `keep` names are held at a time. Nothing
+  // when the stop test asked to stop.
+  std::optional<base::Result<std::vector<FileInfo>>> ListFirst(Fd dirFd, const std::string& rel, size_t keep,
+                                                               const std::function<bool()>& stop) {
+    DIR* d = ::fdopendir(dirFd.get());
+    if (!d) return base::Result<std::vector<FileInfo>>(base::Fail(RootError("readdir", rel, errno)));
+    int fd = dirFd.release();  // now owned by d
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{d};
+    // A max-heap of the smallest names seen: its top is the first to give way.
+    std::vector<std::string> names;
+    constexpr size_t kBatch = 1024;
+    for (size_t seen = 0;; ++seen) {
+      if (seen % kBatch == 0 && seen > 0 && stop && stop()) return std::nullopt;
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) return base::Result<std::vector<FileInfo>>(base::Fail(RootError("readdir", rel, errno)));
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (names.size() < keep) {
+        names.emplace_back(name);
+        std::push_heap(names.begin(), names.end());
+      } else if (keep > 0 && name < names.front()) {
+        std::pop_heap(names.begin(), names.end());
+        names.back() = std::string(name);
+        std::push_heap(names.begin(), names.end());
+      }
+    }
+    std::sort_heap(names.begin(), names.end());
+    std::vector<FileInfo> out;
+    out.reserve(names.size());
+    for (std::string& name : names) {
+      struct stat st;
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+      out.push_back(InfoOf(st, std::move(name)));
+    }
+    return base::Result<std::vector<FileInfo>>(std::move(out));
+  }
+
+  struct WalkState {
+    const std::function<WalkStep(const std::string&, const FileInfo&)>& visit;
+    const std::function<void(const std::string&, const base::Error&)>& onError;
+    const WalkLimits& limits;
+    size_t handed = 0;  // entries given to the visitor so far
+  };
+
+  // Returns false when the walk is to end.
+  bool WalkDir(const std::string& dir, WalkState& w) {
     // RESOLVE_NO_SYMLINKS: a directory swapped for a link after it was listed
     // is refused rather than followed.
     auto fd = Beneath(dir, O_RDONLY | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS);
     if (!fd) {
-      if (onError) onError(dir, RootError("open", dir, fd.error()));
+      if (w.onError) w.onError(dir, RootError("open", dir, fd.error()));
       return true;
     }
-    auto entries = ListFd(std::move(*fd), dir);
-    if (!entries) {
-      if (onError) onError(dir, entries.error());
+    if (DirFenced(fd->get())) {
+      if (w.onError) w.onError(dir, FencedError("open", dir));
       return true;
     }
-    for (const FileInfo& e : *entries) {
+    if (w.handed >= w.limits.maxEntries) return false;
+    auto entries = ListFirst(std::move(*fd), dir, w.limits.maxEntries - w.handed, w.limits.stop);
+    if (!entries) return false;
+    if (!*entries) {
+      if (w.onError) w.onError(dir, entries->error());
+      return true;
+    }
+    for (const FileInfo& e : **entries) {
       std::string path = dir == "." ? e.name : dir + "/" + e.name;
-      WalkStep step = visit(path, e);
+      if (w.handed >= w.limits.maxEntries) return false;
+      ++w.handed;
+      WalkStep step = w.visit(path, e);
       if (step == WalkStep::kStop) return false;
       if (step == WalkStep::kSkipDir || e.type != FileType::kDirectory) continue;
-      if (!WalkDir(path, visit, onError)) return false;
+      if (!WalkDir(path, w)) return false;
     }
     return true;
   }
@@ -381,18 +676,21 @@ class PosixRoot final : public RootDir {
   Fd fd_;
   std::string name_;
   const uint64_t resolve_;
+  const std::shared_ptr<const Fence> fence_;
+  std::set<FileId> fencedDirs_;
+  std::set<FileId> clearDirs_;  // known to be outside every fenced directory
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<RootDir>> RootDir::Open(const std::string& path) {
+base::Result<std::unique_ptr<RootDir>> RootDir::Open(const std::string& path, std::shared_ptr<const Fence> fence) {
   if (path.find('\0') != std::string::npos) return base::Fail(posix::SysError("open", "", EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(posix::SysError("open", path, errno));
   struct stat mine, top;
   const bool systemRoot = ::fstat(fd, &mine) == 0 && ::stat("/", &top) == 0 && mine.st_dev == top.st_dev &&
                           mine.st_ino == top.st_ino;
-  return std::unique_ptr<RootDir>(new PosixRoot(Fd(fd), path, systemRoot));
+  return std::unique_ptr<RootDir>(new PosixRoot(Fd(fd), path, systemRoot, std::move(fence)));
 }
 
 }  // namespace platform

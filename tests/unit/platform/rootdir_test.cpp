@@ -4,17 +4,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/dirhandle.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -285,7 +290,11 @@ TEST(RootDirTest, OperationsOnALinkItselfStayInside) {
   EXPECT_EQ(ReadFile(l.work + "/abs"), "inner");
 
   ASSERT_TRUE(l.root->Remove("absfile"));
-  ASSERT_TRUE(l.root->Remove("up/"));  // cleaned to "up": the link, not the folder behind it
+  // "up/" names the folder behind the link, as it does to the system: that is
+  // outside, so nothing goes; "up" is the link itself.
+  EXPECT_FALSE(l.root->Remove("up/"));
+  EXPECT_TRUE(fs::is_symlink(l.work + "/up"));
+  ASSERT_TRUE(l.root->Remove("up"));
   EXPECT_FALSE(FileExists(l.work + "/absfile"));
   EXPECT_FALSE(FileExists(l.work + "/up"));
 
@@ -771,6 +780,230 @@ TEST_F(RootDirWalkTest, ADirectorySwappedForALinkIsNotEntered) {
     fs::remove(T + "/w/a");
     fs::rename(T + "/a-moved", T + "/w/a");
   }
+}
+
+// ---- Walk limits ----
+
+TEST_F(RootDirWalkTest, LimitsKeepTheFirstNamesOfALargeDirectoryAndStopBetweenBatches) {
+  fs::create_directories(T + "/w/many");
+  for (int i = 0; i < 3000; ++i) WriteFile(T + "/w/many/" + std::to_string(100000 + (i * 7919) % 3000), "");
+  std::vector<std::string> seen;
+  platform::WalkLimits limits;
+  limits.maxEntries = 51;  // the start and 50 more
+  auto r = root->Walk("many", [&](const std::string& p, const FileInfo&) {
+    seen.push_back(p);
+    return WalkStep::kContinue;
+  }, nullptr, limits);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(seen.size(), 51u);
+  EXPECT_EQ(seen[0], "many");
+  for (int i = 1; i <= 50; ++i) EXPECT_EQ(seen[i], "many/" + std::to_string(100000 + i - 1)) << i;
+
+  // A stop asked for while the directory is being read ends the walk there.
+  seen.clear();
+  int asked = 0;
+  limits = {};
+  limits.stop = [&] { return ++asked > 0; };
+  ASSERT_TRUE(root->Walk("many", [&](const std::string& p, const FileInfo&) {
+    seen.push_back(p);
+    return WalkStep::kContinue;
+  }, nullptr, limits));
+  EXPECT_EQ(seen, std::vector<std::string>{"many"});
+  EXPECT_GT(asked, 0);
+}
+
+// ---- The fence ----
+
+// A root "work" that holds the program's own folder "data" (fenced, with
+// config.json and sub/), a fenced single file keys/secret.key, and ways to
+// reach them: links to the file, to the folder and to the key, and a hard link
+// to the configuration file.
+struct FencedLayout {
+  TempDir tmp;
+  std::string T = tmp.path();
+  std::string work = T + "/work";
+  std::unique_ptr<RootDir> root;
+
+  FencedLayout() {
+    fs::create_directories(work + "/data/sub");
+    fs::create_directories(work + "/keys");
+    WriteFile(work + "/data/config.json", "CONFIG");
+    WriteFile(work + "/data/sub/state.json", "STATE");
+    WriteFile(work + "/keys/secret.key", "KEY");
+    WriteFile(work + "/plain.txt", "plain");
+    WriteFile(work + "/inside.txt", "inside");
+    Link("data/config.json", work + "/tocfg");
+    Link("data", work + "/todata");
+    Link("keys/secret.key", work + "/tokey");
+    EXPECT_EQ(::link((work + "/data/config.json").c_str(), (work + "/hard").c_str()), 0);
+    auto data = platform::DirHandle::Open(work + "/data");
+    auto keys = platform::DirHandle::Open(work + "/keys");
+    EXPECT_TRUE(data && keys);
+    auto fence = std::make_shared<platform::Fence>();
+    fence->dirs.push_back(*data);
+    fence->files.emplace_back(*data, "config.json");
+    fence->files.emplace_back(*keys, "secret.key");
+    auto r = RootDir::Open(work, fence);
+    if (r) root = std::move(*r);
+    else ADD_FAILURE() << r.error().Text();
+  }
+
+  std::map<std::string, std::string> Fenced() const {
+    auto out = Snapshot(work + "/data");
+    out["key"] = ReadFile(work + "/keys/secret.key");
+    return out;
+  }
+};
+
+TEST(RootDirFenceTest, NoOperationReachesAFencedPlaceByAnyPath) {
+  // Into the fenced folder by name and through a link; the hard link is the
+  // fenced file under another name.
+  const std::vector<std::string> through = {"data/config.json", "todata/config.json", "data/sub/new", "todata/new",
+                                            "data/sub", "hard"};
+  // Followed only by operations that follow a final link.
+  const std::vector<std::string> links = {"tocfg", "todata", "tokey"};
+  std::vector<std::string> succeeded;
+  for (const Op& op : Ops()) {
+    std::vector<std::string> paths = through;
+    if (op.followsFinal) paths.insert(paths.end(), links.begin(), links.end());
+    for (const std::string& p : paths) {
+      FencedLayout l;
+      ASSERT_TRUE(l.root);
+      const auto before = l.Fenced();
+      if (op.run(*l.root, p)) succeeded.push_back(std::string(op.name) + " " + p);
+      EXPECT_EQ(l.Fenced(), before) << op.name << " " << p;
+    }
+  }
+  // Only replacing the name "hard" (a name inside the root, not the file
+  // behind it) may work.
+  EXPECT_EQ(succeeded, std::vector<std::string>{"RenameTo hard"});
+}
+
+TEST(RootDirFenceTest, RefusalsSayTheLocationIsProtected) {
+  FencedLayout l;
+  ASSERT_TRUE(l.root);
+  std::vector<std::pair<std::string, base::Error>> errors;
+  auto add = [&](const std::string& what, auto r) {
+    ASSERT_FALSE(r) << what;
+    errors.emplace_back(what, r.error());
+  };
+  add("read via link", l.root->OpenRead("tocfg"));
+  add("read hard link", l.root->OpenRead("hard"));
+  add("read key via link", l.root->OpenRead("tokey"));
+  add("create via link", l.root->Create("tocfg", 0644));
+  add("create in folder via link", l.root->Create("todata/new", 0644));
+  add("stat", l.root->Stat("todata/config.json"));
+  add("mkdir", l.root->MkdirAll("todata/x/y", 0755));
+  add("rename folder", l.root->Rename("data", "moved", true));
+  add("rename into folder", l.root->Rename("plain.txt", "todata/plain.txt", true));
+  add("remove", l.root->Remove("data/sub/state.json"));
+  for (const auto& [what, e] : errors) {
+    EXPECT_THAT(e.Text(), HasSubstr("protected location")) << what;
+    EXPECT_TRUE(e.Is(platform::kProtected)) << what << ": " << e.Text();
+  }
+  auto listing = l.root->ReadDir("todata");
+  ASSERT_FALSE(listing);
+  EXPECT_THAT(listing.error().Text(), HasSubstr("protected location"));
+  EXPECT_FALSE(FileExists(l.work + "/data/new"));
+  EXPECT_FALSE(FileExists(l.work + "/data/x"));
+  EXPECT_EQ(ReadFile(l.work + "/data/config.json"), "CONFIG") << "a refused create must not have truncated it";
+}
+
+// Moving a folder above the fenced one would carry it away from where the
+// program knows it; moved anyway (by someone else), it stays fenced.
+TEST(RootDirFenceTest, TheFenceFollowsTheFolderNotItsName) {
+  TempDir tmp;
+  const std::string T = tmp.path();
+  fs::create_directories(T + "/home/.local/share/app/data");
+  WriteFile(T + "/home/.local/share/app/data/config.json", "CONFIG");
+  WriteFile(T + "/home/notes.txt", "notes");
+  auto data = platform::DirHandle::Open(T + "/home/.local/share/app/data");
+  ASSERT_TRUE(data);
+  auto fence = std::make_shared<platform::Fence>();
+  fence->dirs.push_back(*data);
+  auto root = RootDir::Open(T + "/home", fence);
+  ASSERT_TRUE(root);
+
+  for (const char* ancestor : {".local", ".local/share", ".local/share/app", ".local/share/app/data"}) {
+    auto r = (*root)->Rename(ancestor, "moved", true);
+    ASSERT_FALSE(r) << ancestor;
+    EXPECT_TRUE(r.error().Is(platform::kProtected)) << r.error().Text();
+  }
+  EXPECT_TRUE(FileExists(T + "/home/.local/share/app/data/config.json"));
+  ASSERT_TRUE((*root)->Rename("notes.txt", ".local/notes.txt", true)) << "ordinary moves still work";
+
+  fs::rename(T + "/home/.local/share", T + "/home/.local/sh2");
+  EXPECT_EQ((*data)->CurrentPath(), T + "/home/.local/sh2/app/data");
+  for (const char* p : {".local/sh2/app/data/config.json", ".local/sh2/app/data/new"}) {
+    auto f = (*root)->Create(p, 0644);
+    ASSERT_FALSE(f) << p;
+    EXPECT_TRUE(f.error().Is(platform::kProtected)) << f.error().Text();
+  }
+  EXPECT_FALSE((*root)->OpenRead(".local/sh2/app/data/config.json"));
+  EXPECT_FALSE((*root)->Rename(".local/sh2", ".local/share", true)) << "not even back to its old name";
+  EXPECT_EQ(ReadFile(T + "/home/.local/sh2/app/data/config.json"), "CONFIG");
+  EXPECT_FALSE(FileExists(T + "/home/.local/sh2/app/data/new"));
+}
+
+// A walk lists the fenced folder's name but never enters it.
+TEST(RootDirFenceTest, AWalkDoesNotEnterAFencedFolder) {
+  FencedLayout l;
+  ASSERT_TRUE(l.root);
+  std::vector<std::string> seen, errors;
+  ASSERT_TRUE(l.root->Walk(".", [&](const std::string& p, const FileInfo&) {
+    seen.push_back(p);
+    return WalkStep::kContinue;
+  }, [&](const std::string& p, const base::Error& e) { errors.push_back(p + ": " + e.Text()); }));
+  for (const std::string& p : seen) EXPECT_NE(p.rfind("data/", 0), 0u) << p;
+  EXPECT_EQ(errors, std::vector<std::string>{"data: open data: protected location"});
+}
+
+// A link inside the root flipped again and again between a plain file and the
+// fenced configuration while it is read and written: the check looks at what
+// was actually opened, so whatever the timing the fenced file is neither read
+// nor changed.
+TEST(RootDirFenceTest, ALinkFlippedDuringTheOpenNeverReachesTheFence) {
+  FencedLayout l;
+  ASSERT_TRUE(l.root);
+  Link("plain.txt", l.work + "/lnk");
+  Link("data/config.json", l.work + "/lnk-other");
+  const std::string a = l.work + "/lnk", b = l.work + "/lnk-other";
+  std::atomic<long> swaps{0};
+  std::atomic<int> swapError{0};
+  std::jthread swapper([&](std::stop_token stop) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+        swapError = errno;
+        return;
+      }
+      ++swaps;
+    }
+  });
+  int leaked = 0, readPlain = 0, wrote = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < end; ++i) {
+    if (auto f = l.root->OpenRead("lnk")) {
+      auto data = (*f)->Read(100);
+      if (data && *data == "CONFIG") ++leaked;
+      if (data && data->rfind("plain", 0) == 0) ++readPlain;
+    }
+    if (i % 3 == 0) {
+      if (auto f = l.root->Create("lnk", 0644)) {
+        (void)(*f)->Write("plain-" + std::to_string(i));
+        ++wrote;
+      }
+    }
+  }
+  swapper.request_stop();
+  swapper.join();
+  ASSERT_EQ(swapError.load(), 0) << std::strerror(swapError.load());
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(leaked, 0);
+  EXPECT_EQ(ReadFile(l.work + "/data/config.json"), "CONFIG");
+  RecordProperty("swaps", static_cast<int>(swaps.load()));
+  RecordProperty("read_plain", readPlain);
+  RecordProperty("wrote", wrote);
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+#include "platform/posix/dirhandle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/encoding.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/posix/syserror.h"
+#include "platform/random.h"
+
+namespace platform {
+
+namespace posix {
+
+namespace {
+
+// A single file name: no separator, no NUL, not "." or "..". Anything else could
+// reach past the directory the handle stands for.
+bool PlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::optional<std::string> PathOfFd(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (buf.size() >= (1u << 20)) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+  // Not a place in the tree (a pipe, an anonymous file) or no longer in it.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.empty() || buf[0] != '/') return std::nullopt;
+  if (buf.size() >= kDeleted.size() && buf.compare(buf.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    struct stat st;
+    // A name that really ends so is still a name: ask whether the file is linked.
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return std::nullopt;
+  }
+  return buf;
+}
+
+PosixDirHandle::~PosixDirHandle() { ::close(fd_); }
+
+std::string PosixDirHandle::Shown(std::string_view name) const { return Join(name_, name); }
+
+std::optional<std::string> PosixDirHandle::CurrentPath() const { return PathOfFd(fd_); }
+
+std::optional<FileId> PosixDirHandle::IdOf(std::string_view name) const {
+  if (!PlainName(name)) return std::nullopt;
+  struct stat st;
+  if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+bool PosixDirHandle::Exists(std::string_view name) const {
+  if (!PlainName(name)) return false;
+  struct stat st;
+  return ::fstatat(fd_, std::string(name).c_str(), &st, 0) == 0;
+}
+
+base::Result<std::string> PosixDirHandle::ReadFileUpTo(std::string_view name, size_t limit) const {
+  if (!PlainName(name)) return base::Fail(SysError("open", Shown(name), EINVAL));
+  Fd fd(::openat(fd_, std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    int err = errno;
+    auto e = SysError("open", Shown(name), err);
+    if (err == ENOENT) return base::Fail(e.Text(), kFileNotExist);
+    return base::Fail(e);
+  }
+  std::string out;
+  while (out.size() < limit) {
+    char buf[65536];
+    size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SysError("read", Shown(name), errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+base::Result<void> PosixDirHandle::WriteFileAtomic(std::string_view name, std::string_view data,
+                                                   std::string_view tempPrefix) const {
+  if (!PlainName(name)) return base::Fail(SysError("open", Shown(name), EINVAL));
+  std::string temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    unsigned char bytes[6];
+    if (auto r = FillRandom(bytes, sizeof bytes); !r) return base::Fail(r.error());
+    temp = std::string(tempPrefix) + base::HexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+    raw = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) return base::Fail(SysError("open", Shown(temp), errno));
+  }
+  if (raw < 0) return base::Fail(SysError("createtemp", Shown(std::string(tempPrefix) + "*"), EEXIST));
+  Fd fd(raw);
+  struct Cleanup {
+    int dir;
+    const std::string& name;
+    bool armed = true;
+    ~Cleanup() {
+      if (armed) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } cleanup{fd_, temp};
+  // The umask may have narrowed the creation mode; owner read/write is the point.
+  if (::fchmod(fd.get(), 0600) != 0) return base::Fail(SysError("chmod", Shown(temp), errno));
+  for (std::string_view rest = data; !rest.empty();) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SysError("write", Shown(temp), errno));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  // Flushed before the rename, so a crash cannot leave the new name on empty blocks.
+  if (::fsync(fd.get()) != 0) return base::Fail(SysError("sync", Shown(temp), errno));
+  if (::close(fd.release()) != 0) return base::Fail(SysError("close", Shown(temp), errno));
+  if (::renameat(fd_, temp.c_str(), fd_, std::string(name).c_str()) != 0) {
+    return base::Fail(base::Error("rename " + Shown(temp) + " " + Shown(name) + ": " + ErrnoText(errno)));
+  }
+  cleanup.armed = false;
+  return {};
+}
+
+base::Result<void> PosixDirHandle::AppendFileOnce(std::string_view name, std::string_view data, uint32_t mode) const {
+  if (!PlainName(name)) return base::Fail(SysError("open", Shown(name), EINVAL));
+  Fd fd(::openat(fd_, std::string(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, mode));
+  if (fd.get() < 0) return base::Fail(SysError("open", Shown(name), errno));
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::Fail(SysError("write", Shown(name), errno));
+  if (static_cast<size_t>(n) != data.size()) return base::Fail(SysError("write", Shown(name), EIO));
+  return {};
+}
+
+}  // namespace posix
+
+base::Result<std::shared_ptr<DirHandle>> DirHandle::Open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return base::Fail(posix::SysError("open", "", EINVAL));
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(posix::SysError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(posix::SysError("stat", path, err));
+  }
+  return std::shared_ptr<DirHandle>(new posix::PosixDirHandle(fd, path, FileId{st.st_dev, st.st_ino}));
+}
+
+}  // namespace platform
