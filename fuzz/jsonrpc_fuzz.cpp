@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return s;
   }();
   static mcp::Session session;
+  // Past the handshake, so every method is reached.
+  static const bool initialised = (session.MarkInitialized(), true);
+  (void)initialised;
   auto out = server->Handle(session, std::string_view(reinterpret_cast<const char*>(data), size), base::Context());
   if (out) {
     auto parsed = base::json::Parse(*out);

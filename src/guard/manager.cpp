@@ -28,6 +28,9 @@ constexpr std::string_view kCpolarProtectFailed = "cpolar 凭据安全保存失�
 constexpr std::string_view kNatappProtectFailed = "NATAPP 凭据安全保存失败";
 
 constexpr size_t kMinSecretPath = 24;
+// Far beyond any real settings file; a longer one is cut, fails to parse and is
+// ignored like any other broken edit.
+constexpr size_t kMaxConfigBytes = 16 << 20;
 
 bool OnlyChars(std::string_view s, std::string_view extra) {
   for (char c : s) {
@@ -136,7 +139,12 @@ base::Result<void> Manager::saveLocked(const Config& given) {
   onDisk.TunnelToken.clear();
   onDisk.CpolarToken.clear();
   onDisk.NatappToken.clear();
-  if (auto r = platform::WriteFileAtomic(configFile_, encodeStoredConfig(onDisk, sealed), ".config-"); !r) return r;
+  // Through the held folder: the file stays where the program keeps it even if
+  // a folder above has been renamed meanwhile.
+  const std::string encoded = encodeStoredConfig(onDisk, sealed);
+  auto written = configDirHandle_ ? configDirHandle_->WriteFileAtomic(configName_, encoded, ".config-")
+                                  : platform::WriteFileAtomic(configFile_, encoded, ".config-");
+  if (!written) return written;
 
   cfg_ = std::move(next);
   return {};
@@ -149,7 +157,8 @@ void Manager::reload() {
     // Held from the read to the replacement, so no Save can slip in between
     // and be undone by an older file content.
     std::unique_lock l(mu_);
-    auto text = platform::ReadFile(configFile_);
+    auto text = configDirHandle_ ? configDirHandle_->ReadFileUpTo(configName_, kMaxConfigBytes)
+                                 : platform::ReadFileUpTo(configFile_, kMaxConfigBytes);
     if (!text) return;
 
     loaded = defaultConfig();

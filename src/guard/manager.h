@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "guard/audit.h"
 #include "guard/config.h"
+#include "platform/dirhandle.h"
 #include "platform/rootdir.h"
 
 namespace guard {
@@ -49,8 +50,25 @@ class Manager {
   // The rooted directory that contains an allowed path, and the path within it.
   base::Result<Rooted> RootFor(const std::string& path) const;
   // Is the path one of the program's own locations (data directory, state
-  // files, the secret-store key)?
+  // files, the secret-store key)? They are known by the names they had at
+  // start-up and by where they are now, should they have been moved since.
   bool ProtectedPath(const std::string& path) const;
+  // The same question for many paths in a row (a search): the places are
+  // looked up once.
+  class ProtectedPlaces {
+   public:
+    bool Contains(const std::string& path) const;
+
+   private:
+    friend class Manager;
+    std::vector<std::string> files_;
+    std::vector<std::string> dirs_;
+    bool all_ = false;
+  };
+  ProtectedPlaces Protected() const;
+  // The protected places by identity, held open: every rooted directory handed
+  // out by RootFor refuses to reach them whatever path leads there.
+  std::shared_ptr<const platform::Fence> Fence() const { return fence_; }
   // The stored whitelist while it awaits the owner's confirmation; empty after.
   std::vector<std::string> PendingWorkspaceWhitelist() const;
   // The owner confirms a whitelist; the first confirmation turns strict mode on.
@@ -92,6 +110,16 @@ class Manager {
   std::vector<std::string> protectedFiles_;
   std::vector<std::string> protectedDirs_;
   bool keyPlaceKnown_ = false;
+  // The same folders held open: the settings and the audit log are read and
+  // written through these, so they stay where they are if a folder above is
+  // renamed, and the fence refuses every tool access to them by identity.
+  std::shared_ptr<platform::DirHandle> dataDirHandle_;
+  std::shared_ptr<platform::DirHandle> configDirHandle_;
+  std::shared_ptr<platform::DirHandle> auditDirHandle_;
+  std::shared_ptr<platform::DirHandle> keyDirHandle_;
+  std::string configName_;
+  std::string auditName_;
+  std::shared_ptr<const platform::Fence> fence_;
   std::jthread reloader_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "guard/manager.h"
 #include "guard/rules.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/secret.h"
 
@@ -26,7 +27,8 @@ constexpr std::array<const char*, 8> kSensitivePatterns = {
     R"((?i)[\\\/]\.kube([\\\/]|$))",
     R"((?i)[\\\/]\.(bash|zsh)_history)",
     R"((?i)[\\\/](id_rsa|id_ed25519|id_ecdsa|id_dsa)(\.pub)?)",
-    R"((?i)[\\\/]\.env(\.[a-zA-Z0-9_-]+)?$)",
+    // Any number of suffixes: .env.production.local holds the same secrets.
+    R"((?i)[\\\/]\.env(\.[a-zA-Z0-9_-]+)*$)",
     R"((?i)[\\\/]Keychains([\\\/]|$))",
 };
 
@@ -100,29 +102,80 @@ void Manager::fixProtectedLocations() {
   addBoth(protectedFiles_, configFile_);
   addBoth(protectedFiles_, auditFile_);
   addBoth(protectedDirs_, dataDir_);
+  // Held open from now on; a folder that cannot be opened is protected by its
+  // names alone (and the data directory's absence fails the first save).
+  auto hold = [](const std::string& dir) -> std::shared_ptr<platform::DirHandle> {
+    auto h = platform::DirHandle::Open(dir);
+    return h ? *h : nullptr;
+  };
+  dataDirHandle_ = hold(dataDir_);
+  const std::string configDir = platform::Dir(configFile_), auditDir = platform::Dir(auditFile_);
+  configDirHandle_ = configDir == dataDir_ ? dataDirHandle_ : hold(configDir);
+  auditDirHandle_ = auditDir == dataDir_ ? dataDirHandle_ : hold(auditDir);
+  configName_ = platform::Base(configFile_);
+  auditName_ = platform::Base(auditFile_);
+
+  auto fence = std::make_shared<platform::Fence>();
+  if (dataDirHandle_) fence->dirs.push_back(dataDirHandle_);
+  if (configDirHandle_) fence->files.emplace_back(configDirHandle_, configName_);
+  if (auditDirHandle_) fence->files.emplace_back(auditDirHandle_, auditName_);
   // The secret store's key (and its folder) would unlock every stored token.
   // Without a known place for it, every path counts as protected.
   auto key = platform::SecretKeyPath();
   keyPlaceKnown_ = key.has_value();
-  if (key) addBoth(protectedDirs_, platform::Dir(*key));
+  if (key) {
+    const std::string keyDir = platform::Dir(*key);
+    addBoth(protectedDirs_, keyDir);
+    // Made now (as the secret store would on first use) so it can be held.
+    (void)platform::MkdirAll(keyDir, 0700);
+    keyDirHandle_ = hold(keyDir);
+    if (keyDirHandle_) {
+      fence->dirs.push_back(keyDirHandle_);
+      fence->files.emplace_back(keyDirHandle_, platform::Base(*key));
+    } else {
+      keyPlaceKnown_ = false;
+    }
+  }
+  fence_ = std::move(fence);
 }
 
-bool Manager::ProtectedPath(const std::string& path) const {
+Manager::ProtectedPlaces Manager::Protected() const {
+  ProtectedPlaces p;
+  p.files_ = protectedFiles_;
+  p.dirs_ = protectedDirs_;
+  p.all_ = !keyPlaceKnown_;
+  // Where the held folders are now: renaming a folder above one of them must
+  // not take it out of protection.
+  for (const auto& h : {dataDirHandle_, keyDirHandle_}) {
+    if (!h) continue;
+    if (auto now = h->CurrentPath()) p.dirs_.push_back(*now);
+  }
+  for (const auto& [h, name] : {std::pair{configDirHandle_, configName_}, std::pair{auditDirHandle_, auditName_}}) {
+    if (!h) continue;
+    if (auto now = h->CurrentPath()) p.files_.push_back(platform::Join(*now, name));
+  }
+  return p;
+}
+
+bool Manager::ProtectedPlaces::Contains(const std::string& path) const {
   // The system would read such a path only up to the NUL: refuse to guess.
   if (path.find('\0') != std::string::npos) return true;
   auto abs = platform::Abs(path);
   if (!abs) return true;
-  for (const std::string& file : protectedFiles_) {
+  for (const std::string& file : files_) {
     if (*abs == file) return true;
   }
-  for (const std::string& dir : protectedDirs_) {
+  for (const std::string& dir : dirs_) {
     if (pathWithin(dir, *abs)) return true;
   }
-  return !keyPlaceKnown_;
+  return all_;
 }
 
+bool Manager::ProtectedPath(const std::string& path) const { return Protected().Contains(path); }
+
 bool Manager::IsPathAllowed(const std::string& path) const {
-  if (ProtectedPath(path)) return false;
+  const ProtectedPlaces places = Protected();
+  if (places.Contains(path)) return false;
   const Config cfg = Get();
   if (cfg.WorkspaceWhitelist.empty()) return false;
   if (path.empty() || Sensitive(path)) return false;
@@ -131,7 +184,7 @@ bool Manager::IsPathAllowed(const std::string& path) const {
   const std::string& clean = *abs;  // Abs cleans
   if (Sensitive(clean)) return false;
   const std::string physical = resolvePhysical(clean);
-  if (physical.empty() || ProtectedPath(physical) || Sensitive(physical)) return false;
+  if (physical.empty() || places.Contains(physical) || Sensitive(physical)) return false;
   if (!cfg.StrictWhitelistMode) return true;
   for (const std::string& entry : cfg.WorkspaceWhitelist) {
     auto entryAbs = platform::Abs(entry);
@@ -159,8 +212,11 @@ base::Result<Manager::Rooted> Manager::RootFor(const std::string& path) const {
   for (const std::string& candidate : candidates) {
     auto rel = platform::Rel(candidate, *abs);
     if (!rel || Climbs(*rel)) continue;
-    auto root = platform::RootDir::Open(candidate);
+    auto root = platform::RootDir::Open(candidate, fence_);
     if (!root) continue;
+    // "file.txt/" names a directory, as it does to the system: the separator
+    // that making the path absolute dropped is put back.
+    if (path.back() == platform::kPathSeparator && *rel != ".") return Rooted{std::move(*root), *rel + platform::kPathSeparator};
     return Rooted{std::move(*root), *rel};
   }
   return base::Fail(std::string(kCannotOpen));

@@ -344,7 +344,7 @@ TEST(PathPolicy, IsSensitiveFileNamesTheFirstRuleThatMatches) {
   const char* kube = R"((?i)[\\\/]\.kube([\\\/]|$))";
   const char* history = R"((?i)[\\\/]\.(bash|zsh)_history)";
   const char* key = R"((?i)[\\\/](id_rsa|id_ed25519|id_ecdsa|id_dsa)(\.pub)?)";
-  const char* env = R"((?i)[\\\/]\.env(\.[a-zA-Z0-9_-]+)?$)";
+  const char* env = R"((?i)[\\\/]\.env(\.[a-zA-Z0-9_-]+)*$)";
   const char* keychains = R"((?i)[\\\/]Keychains([\\\/]|$))";
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"/home/u/.ssh", ssh},
@@ -361,6 +361,8 @@ TEST(PathPolicy, IsSensitiveFileNamesTheFirstRuleThatMatches) {
       {"/keys/id_rsa_backup", key},
       {"/app/.env", env},
       {"/app/.env.test_1", env},
+      {"/app/.env.production.local", env},  // any number of suffixes
+      {"/app/.ENV.a.b-c", env},
       {"/Users/u/Library/Keychains", keychains},
       {"/Users/u/Library/Keychains/login.keychain-db", keychains},
       {"/home/u/notes.ssh", std::nullopt},
@@ -369,6 +371,8 @@ TEST(PathPolicy, IsSensitiveFileNamesTheFirstRuleThatMatches) {
       {"/app/.envrc", std::nullopt},
       {"/app/.environment", std::nullopt},
       {"/app/.env/file", std::nullopt},
+      {"/app/.env.local.bak~", std::nullopt},
+      {"/app/.env.", std::nullopt},
       {"id_rsa", std::nullopt},  // the rules want a separator before the name
       {".env", std::nullopt},
       {"/home/u/history", std::nullopt},
