@@ -16,6 +16,16 @@ void Session::SetClient(ClientInfo info) {
   client_ = std::move(info);
 }
 
+bool Session::Initialized() const {
+  std::lock_guard l(mu_);
+  return initialized_;
+}
+
+void Session::MarkInitialized() {
+  std::lock_guard l(mu_);
+  initialized_ = true;
+}
+
 Server::Server(std::string name, std::string version, ServerOptions opts)
     : name_(std::move(name)), version_(std::move(version)), opts_(std::move(opts)) {}
 
@@ -106,10 +116,16 @@ std::optional<std::string> Server::Handle(Session& session, const Json& msg, con
     auto result = initialize(session, params);
     if (!result) return ErrorResponse(id, kInvalidParams, result.error().Text());
     std::string response = ResultResponse(*id, *result);
+    session.MarkInitialized();
     if (opts_.afterInitialize) opts_.afterInitialize(session, params);
     return response;
   }
   if (name == "ping") return ResultResponse(*id, Json::Object());
+  // Nothing but the handshake and ping before the handshake: a client that has
+  // not said who it is gets no tool run in its name.
+  if (!session.Initialized()) {
+    return ErrorResponse(id, kInvalidRequest, "method \"" + name + "\" is invalid during session initialization");
+  }
   if (name == "tools/list") {
     return Envelope(*id, [&](Writer& w) {
       w.Key("result").BeginObject().Key("tools").BeginArray();

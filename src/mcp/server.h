@@ -41,10 +41,16 @@ class Session {
   virtual ~Session() = default;
   std::optional<ClientInfo> Client() const;
   void SetClient(ClientInfo info);
+  // Whether initialize has succeeded; until then only initialize and ping are
+  // served. A transport whose requests carry everything themselves (no
+  // handshake) marks its sessions initialised from the start.
+  bool Initialized() const;
+  void MarkInitialized();
 
  private:
   mutable std::mutex mu_;
   std::optional<ClientInfo> client_;
+  bool initialized_ = false;
 };
 
 struct ToolAnnotations {

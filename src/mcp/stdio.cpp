@@ -113,8 +113,10 @@ class Transport {
       return;
     }
     const Json* id = parsed->IsObject() ? parsed->Find("id") : nullptr;
-    // Notifications (cancellation above all) take effect at once, in arrival order.
-    if (!id) {
+    const Json* method = parsed->IsObject() ? parsed->Find("method") : nullptr;
+    // Notifications (cancellation above all) take effect at once, in arrival
+    // order; so does the handshake, which every later request depends on.
+    if (!id || (method && method->IsString() && method->AsString() == "initialize")) {
       if (auto out = server_.Handle(session_, *parsed, ctx_)) Send(std::move(*out));
       return;
     }

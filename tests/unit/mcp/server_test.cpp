@@ -31,6 +31,9 @@ class ServerTest : public ::testing::Test {
   Session session;
   base::Context ctx;
 
+  // Most tests are about what follows the handshake.
+  ServerTest() { session.MarkInitialized(); }
+
   std::unique_ptr<Server> Make() {
     auto s = std::make_unique<Server>("test-server", "9.8.7", opts);
     s->AddTool(Tool{"echo", "Echoes its text argument.", Json::Object(), std::nullopt},
@@ -125,6 +128,35 @@ INSTANTIATE_TEST_SUITE_P(
         BadMessage{"ToolNameCase", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"Echo"}})",
                    ERR("4", -32602, "Unknown tool: Echo")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, BeforeTheHandshakeOnlyInitializeAndPingAreServed) {
+  opts.middleware = [this](const base::Context& c, const CallToolRequest& r, const ToolHandler& next) {
+    ++middlewareCalls;
+    return next(c, r);
+  };
+  auto s = Make();
+  Session fresh;
+  auto send = [&](std::string_view m) { return s->Handle(fresh, m, ctx); };
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})"),
+            ERR("1", -32600, R"(method \"tools/call\" is invalid during session initialization)"));
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"),
+            ERR("2", -32600, R"(method \"tools/list\" is invalid during session initialization)"));
+  EXPECT_EQ(echoCalls, 0);
+  EXPECT_EQ(middlewareCalls, 0);
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  EXPECT_FALSE(fresh.Initialized());
+
+  // A failed handshake opens nothing either.
+  ASSERT_TRUE(send(R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":[]})"));
+  EXPECT_FALSE(fresh.Initialized());
+
+  ASSERT_TRUE(send(R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
+  EXPECT_TRUE(fresh.Initialized());
+  EXPECT_EQ(Parsed(send(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})"))
+                .Find("result")->Find("content")->Items().at(0).Find("text")->AsString(),
+            "hi");
+  EXPECT_EQ(echoCalls, 1);
+}
 
 TEST_F(ServerTest, IdsAreEchoedAsSent) {
   auto s = Make();

@@ -45,6 +45,8 @@ class ToolServerTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().Text();
     m = std::move(*made);
     s = Server::NewServer(*m);
+    // As after a handshake; the tests that are about the handshake make their own.
+    session.MarkInitialized();
   }
 
   void TearDown() override {
