@@ -61,17 +61,19 @@ void Server::registerCoreTools() {
                  auto path = RequireString(req, "path");
                  if (!path) return Err(path.error().Text());
                  if (auto refusal = checkGate("read_file", argsMap(req))) return *refusal;
+                 // Every way out past the gate leaves a record, refusals included.
+                 auto fail = [&](std::string text) {
+                   audit("read_file", *path, "ERROR", text, started);
+                   return Err(std::move(text));
+                 };
                  auto rooted = guard_.RootFor(*path);
-                 if (!rooted) return Err(rooted.error().Text());
+                 if (!rooted) return fail(rooted.error().Text());
                  auto file = rooted->root->OpenRead(rooted->rel);
-                 if (!file) return Err(file.error().Text());
+                 if (!file) return fail(file.error().Text());
                  // One byte past the limit tells a larger file apart.
                  auto data = platform::ReadUpTo(**file, kMaxReadBytes + 1);
-                 if (!data) {
-                   audit("read_file", *path, "ERROR", data.error().Text(), started);
-                   return Err(data.error().Text());
-                 }
-                 if (data->size() > kMaxReadBytes) return Err("文件超过 1MB，请使用搜索或分段读取工具。");
+                 if (!data) return fail(data.error().Text());
+                 if (data->size() > kMaxReadBytes) return fail("文件超过 1MB，请使用搜索或分段读取工具。");
                  audit("read_file", *path, "ALLOWED", "", started);
                  return mcp::CallToolResult::Text(std::move(*data));
                });
@@ -90,27 +92,28 @@ void Server::registerCoreTools() {
                  const Json* modeArg = args.Find("mode");
                  std::string mode = modeArg && modeArg->IsString() ? modeArg->AsString() : "rewrite";
                  if (auto refusal = checkGate("write_file", args)) return *refusal;
-                 if (content->size() > kMaxWriteBytes) return Err("单次写入内容不能超过 1MB");
+                 auto fail = [&](std::string text) {
+                   audit("write_file", *path, "ERROR", text, started);
+                   return Err(std::move(text));
+                 };
+                 if (content->size() > kMaxWriteBytes) return fail("单次写入内容不能超过 1MB");
                  auto rooted = guard_.RootFor(*path);
-                 if (!rooted) return Err(rooted.error().Text());
-                 if (auto r = rooted->root->MkdirAll(platform::Dir(rooted->rel), 0755); !r) return Err(r.error().Text());
+                 if (!rooted) return fail(rooted.error().Text());
+                 if (auto r = rooted->root->MkdirAll(platform::Dir(rooted->rel), 0755); !r) return fail(r.error().Text());
                  base::Result<std::unique_ptr<platform::File>> file;
                  if (mode == "append") {
                    file = rooted->root->Append(rooted->rel, 0644);
                  } else if (mode == "rewrite") {
                    file = rooted->root->Create(rooted->rel, 0644);
                  } else {
-                   return Err("mode 必须为 rewrite 或 append");
+                   return fail("mode 必须为 rewrite 或 append");
                  }
                  base::Result<void> written = file ? (*file)->Write(*content) : base::Result<void>(base::Fail(file.error()));
                  if (file) {
                    auto closed = (*file)->Close();
                    if (written && !closed) written = closed;
                  }
-                 if (!written) {
-                   audit("write_file", *path, "ERROR", written.error().Text(), started);
-                   return Err(written.error().Text());
-                 }
+                 if (!written) return fail(written.error().Text());
                  audit("write_file", *path, "ALLOWED", "", started);
                  return mcp::CallToolResult::Text("Successfully wrote to " + *path);
                });
@@ -121,14 +124,14 @@ void Server::registerCoreTools() {
                  auto path = RequireString(req, "path");
                  if (!path) return Err(path.error().Text());
                  if (auto refusal = checkGate("list_directory", argsMap(req))) return *refusal;
+                 auto fail = [&](std::string text) {
+                   audit("list_directory", *path, "ERROR", text, started);
+                   return Err(std::move(text));
+                 };
                  auto rooted = guard_.RootFor(*path);
-                 if (!rooted) return Err(rooted.error().Text());
+                 if (!rooted) return fail(rooted.error().Text());
                  auto entries = rooted->root->ReadDir(rooted->rel, kMaxListEntries);
-                 if (!entries && entries.error().Is(platform::kOpenFailed)) return Err(entries.error().Text());
-                 if (!entries) {
-                   audit("list_directory", *path, "ERROR", entries.error().Text(), started);
-                   return Err(entries.error().Text());
-                 }
+                 if (!entries) return fail(entries.error().Text());
                  std::vector<std::string> names;
                  for (const auto& e : *entries) names.push_back(e.name + (e.type == platform::FileType::kDirectory ? "/" : ""));
                  std::sort(names.begin(), names.end());
@@ -172,9 +175,9 @@ void Server::registerCoreTools() {
         if (!run && !text.empty()) text += "\n[Command failed: " + run.error().Text() + "]";
         if (text.empty()) text = run ? "(no output)" : "Command failed: " + run.error().Text();
         if (run) {
-          audit("execute_command", command.substr(0, 200), "ALLOWED", "executed locally by guard", started);
+          audit("execute_command", auditCut(command), "ALLOWED", "executed locally by guard", started);
         } else {
-          audit("execute_command", command.substr(0, 200), "ERROR", run.error().Text().substr(0, 200), started);
+          audit("execute_command", auditCut(command), "ERROR", auditCut(run.error().Text()), started);
         }
         cancel();
         return mcp::CallToolResult{std::move(text), !run};

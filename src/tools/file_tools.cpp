@@ -62,26 +62,44 @@ std::string ReplaceAllOccurrences(std::string_view text, std::string_view needle
   return out;
 }
 
+// Writes the content over the file where it stands: through a link, or for a
+// file whose owner the program cannot give to a new file. The file is checked
+// before it is truncated.
+base::Result<void> WriteInPlace(platform::RootDir& root, const std::string& rel, const std::string& content) {
+  auto f = root.Create(rel, 0644);
+  if (!f) return base::Fail(f.error());
+  auto w = (*f)->Write(content);
+  auto c = (*f)->Close();
+  return !w ? w : c;
+}
+
 // Replaces the file's content as a whole: a new file beside it (same root, same
-// permission bits), flushed, then renamed over it, so a crash or a failed write
-// never leaves the file half written. A link is written through instead, since
-// renaming over it would replace the link itself.
-base::Result<void> WriteBack(platform::RootDir& root, const std::string& rel, const std::string& content, uint32_t mode) {
+// permission bits, same owner), flushed, then renamed over it, so a crash or a
+// failed write never leaves the file half written. Special bits (set-user-id and
+// the like) are never carried over to the new file. A link is written through
+// instead, since renaming over it would replace the link itself; so is a file
+// whose owner and group the new file cannot be given, rather than silently
+// changing who owns it.
+base::Result<void> WriteBack(platform::RootDir& root, const std::string& rel, const std::string& content,
+                             const platform::FileInfo& original) {
   auto own = root.Lstat(rel);
-  if (own && own->type == platform::FileType::kSymlink) {
-    auto f = root.Create(rel, mode);
-    if (!f) return base::Fail(f.error());
-    auto w = (*f)->Write(content);
-    auto c = (*f)->Close();
-    return !w ? w : c;
-  }
+  if (own && own->type == platform::FileType::kSymlink) return WriteInPlace(root, rel, content);
   auto suffix = base::RandomHex(6);
   if (!suffix) return base::Fail(suffix.error());
   const std::string dir = platform::Dir(rel);
   const std::string temp = platform::Join(dir, "." + platform::Base(rel) + ".edit-" + *suffix);
   auto f = root.CreateExclusive(temp, 0600);
   if (!f) return base::Fail(f.error());
-  base::Result<void> r = (*f)->Chmod(mode);
+  bool sameOwner = true;
+  if (auto made = (*f)->Stat(); made && (made->uid != original.uid || made->gid != original.gid)) {
+    sameOwner = static_cast<bool>((*f)->Chown(original.uid, original.gid));
+  }
+  if (!sameOwner) {
+    (void)(*f)->Close();
+    (void)root.Remove(temp);
+    return WriteInPlace(root, rel, content);
+  }
+  base::Result<void> r = (*f)->Chmod(original.mode & 0777);
   if (r) r = (*f)->Write(content);
   if (r) r = (*f)->Sync();
   auto closed = (*f)->Close();
@@ -190,7 +208,7 @@ void Server::registerFileTools() {
         if (expected > 0 && static_cast<uint64_t>(expected) == found) {
           std::string replaced = ReplaceAllOccurrences(*content, oldString, TextArg(args, "new_string"));
           if (replaced.size() > kMaxEditBytes) return base::Fail("替换后的文件超过 1MB");
-          if (auto r = WriteBack(*rooted->root, rooted->rel, replaced, fi->mode); !r) return base::Fail(r.error());
+          if (auto r = WriteBack(*rooted->root, rooted->rel, replaced, *fi); !r) return base::Fail(r.error());
           return mcp::CallToolResult::Text("已替换 " + std::to_string(found) + " 处");
         }
         return base::Fail("找到 " + std::to_string(found) + " 个匹配，预期 " + std::to_string(expected) + " 个；未修改");
@@ -224,10 +242,11 @@ void Server::registerFileTools() {
         // per entry (a link entry is skipped whatever the decision).
         const std::string rootPhysical = guard::resolvePhysical(root.Name());
         const bool workspaceSet = !guard_.Get().WorkspaceWhitelist.empty();
+        const guard::Manager::ProtectedPlaces protectedPlaces = guard_.Protected();
         auto allowed = [&](const std::string& rel, const std::string& path) {
           if (rootPhysical.empty() || !workspaceSet) return false;
           const std::string physical = rel == "." ? rootPhysical : platform::Join(rootPhysical, rel);
-          return !guard_.ProtectedPath(path) && !guard::IsSensitiveFile(path) && !guard_.ProtectedPath(physical) &&
+          return !protectedPlaces.Contains(path) && !guard::IsSensitiveFile(path) && !protectedPlaces.Contains(physical) &&
                  !guard::IsSensitiveFile(physical);
         };
 
@@ -284,8 +303,16 @@ void Server::registerFileTools() {
           }
           return platform::WalkStep::kContinue;
         };
-        // A start that does not exist simply yields nothing.
-        (void)root.Walk(rooted->rel, visit, nullptr);
+        // A start that does not exist simply yields nothing. The walk hands out
+        // one entry more than may be visited (so the cap shows as truncation)
+        // and looks at the clock and the call between batches of a large
+        // directory, so neither the cap nor the time limit waits for a whole
+        // listing.
+        platform::WalkLimits limits;
+        limits.maxEntries = static_cast<size_t>(kMaxVisited) + 1;
+        limits.stop = [&] { return ctx.Err().has_value() || Clock::now() > deadline; };
+        (void)root.Walk(rooted->rel, visit, nullptr, limits);
+        if (!cancelled) cancelled = ctx.Err();
         if (cancelled) return base::Fail(*cancelled);
 
         const bool truncated = results.Items().size() >= kMaxResults || visited > kMaxVisited || Clock::now() > deadline;

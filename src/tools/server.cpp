@@ -6,6 +6,7 @@
 
 #include "base/random.h"
 #include "base/time.h"
+#include "base/utf8.h"
 #include "guard/path_policy.h"
 #include "guard/tool_policy.h"
 #include "platform/paths.h"
@@ -23,6 +24,9 @@ constexpr std::string_view kStopped = "服务已停止";
 constexpr std::string_view kNoClientName = "未提供客户端名称";
 constexpr std::string_view kActivityFailed = "操作失败或被安全策略拒绝，请查看安全审计记录";
 constexpr std::string_view kConnected = "MCP 客户端已初始化；客户端名称由连接方提供，模型名称未提供";
+
+// Bytes of a command (or its error) kept in a tools/call record.
+constexpr size_t kAuditCut = 200;
 
 constexpr const char* kTargetKeys[] = {"path", "file_path", "source", "destination", "directory",
                                        "paths", "command", "session_id", "pattern"};
@@ -179,6 +183,14 @@ void Server::audit(const std::string& tool, const std::string& target, const std
   guard_.LogAudit(e);
 }
 
+std::string Server::auditCut(const std::string& text) const {
+  // Masked before it is cut: a cut first could leave the start of a secret
+  // that the masking no longer recognises.
+  std::string masked = guard_.RedactAuditText(text);
+  if (masked.size() <= kAuditCut) return masked;
+  return base::utf8::ToValid(std::string_view(masked).substr(0, kAuditCut));
+}
+
 void Server::add(const std::string& name, GatedHandler handler, mcp::Tool tool) {
   tool = applyAnnotations(std::move(tool));
   mcp_->AddTool(std::move(tool), [this, name, handler = std::move(handler)](const base::Context& ctx,
@@ -189,7 +201,8 @@ void Server::add(const std::string& name, GatedHandler handler, mcp::Tool tool) 
     const auto started = Clock::now();
     auto outcome = handler(ctx, args);
     mcp::CallToolResult result = outcome ? *outcome : mcp::CallToolResult::Error(outcome.error().Text());
-    audit(name, "", result.isError ? "ERROR" : "ALLOWED", "", started);
+    // The record says what the call acted on and, when it failed, why.
+    audit(name, activityTarget(args), result.isError ? "ERROR" : "ALLOWED", result.isError ? result.text : "", started);
     return result;
   });
 }
@@ -237,7 +250,7 @@ std::optional<mcp::CallToolResult> Server::checkDangerous(const std::string& nam
   if (!cfg.DangerousCommandBlocking) return std::nullopt;
   auto rule = guard::IsCommandDangerous(command);
   if (!rule) return std::nullopt;
-  audit(name, command.substr(0, 200), "BLOCKED_DANGEROUS", "Matched dangerous pattern: " + std::string(*rule), started);
+  audit(name, auditCut(command), "BLOCKED_DANGEROUS", "Matched dangerous pattern: " + std::string(*rule), started);
   return mcp::CallToolResult::Error(std::string(kDangerous));
 }
 

@@ -60,6 +60,8 @@ class Server {
   static const Json& argsMap(const mcp::CallToolRequest& req);
   static mcp::Tool applyAnnotations(mcp::Tool tool);
 
+  // A command or error text for a record: masked, then cut to 200 bytes.
+  std::string auditCut(const std::string& text) const;
   // Writes one "tools/call" audit record.
   void audit(const std::string& tool, const std::string& target, const std::string& verdict, const std::string& reason,
              Clock::time_point started);

@@ -88,14 +88,42 @@ TEST_F(CoreToolsTest, RequiredTextArgumentsAreCheckedBeforeTheGate) {
   }
 }
 
-TEST_F(CoreToolsTest, ReadFileErrorsAreToolErrors) {
+// Every failure past the gate leaves the tool's own record with the reason,
+// a file that cannot even be opened included.
+TEST_F(CoreToolsTest, ReadFileErrorsAreAuditedToolErrors) {
   std::filesystem::create_directories(ws + "/dir");
-  for (const std::string& path : {ws + "/missing.txt", ws + "/dir"}) {
+  WriteFile(ws + "/file.txt", "x");
+  const std::pair<std::string, std::string> cases[] = {
+      {ws + "/missing.txt", "no such file or directory"},
+      {ws + "/dir", "is a directory"},
+      {ws + "/file.txt/", "not a directory"},  // a trailing separator names a directory
+  };
+  for (const auto& [path, why] : cases) {
+    const size_t mark = Audit().size();
     auto r = Call("read_file", R"({"path":)" + Q(path) + "}");
     EXPECT_FALSE(r.protocolError);
     EXPECT_TRUE(r.isError) << path;
-    EXPECT_FALSE(r.text.empty()) << path;
+    EXPECT_THAT(r.text, HasSubstr(why)) << path;
+    auto records = ToolRecords(mark);
+    ASSERT_EQ(records.size(), 1u) << path;
+    EXPECT_EQ(F(records[0], "verdict"), "ERROR");
+    EXPECT_EQ(F(records[0], "target"), path);
+    EXPECT_EQ(F(records[0], "reason"), r.text);
   }
+}
+
+TEST_F(CoreToolsTest, ATrailingSeparatorNamesADirectory) {
+  WriteFile(ws + "/f.txt", "x");
+  std::filesystem::create_directories(ws + "/sub");
+  WriteFile(ws + "/sub/in.txt", "");
+  EXPECT_EQ(Call("list_directory", R"({"path":)" + Q(ws + "/sub/") + "}").text, "in.txt");
+  auto info = Call("get_file_info", R"({"path":)" + Q(ws + "/f.txt/") + "}");
+  EXPECT_TRUE(info.isError);
+  EXPECT_THAT(info.text, HasSubstr("not a directory"));
+  auto write = Call("write_file", R"({"path":)" + Q(ws + "/new.txt/") + R"(,"content":"x"})");
+  EXPECT_TRUE(write.isError);
+  EXPECT_FALSE(std::filesystem::is_regular_file(ws + "/new.txt"));
+  EXPECT_EQ(ReadFile(ws + "/f.txt"), "x");
 }
 
 // ---- write_file ----
@@ -148,7 +176,10 @@ TEST_F(CoreToolsTest, WriteFileContentLimitIsOneMiB) {
   EXPECT_TRUE(r.isError);
   EXPECT_EQ(r.text, "单次写入内容不能超过 1MB");
   EXPECT_EQ(ReadFile(p), std::string(kMiB, 'w')) << "a refused write changes nothing";
-  EXPECT_TRUE(ToolRecords(mark).empty());
+  auto records = ToolRecords(mark);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(F(records[0], "verdict"), "ERROR");
+  EXPECT_EQ(F(records[0], "reason"), "单次写入内容不能超过 1MB");
 }
 
 TEST_F(CoreToolsTest, WriteFileOutsideTheWorkspaceWritesNothing) {
@@ -190,14 +221,15 @@ TEST_F(CoreToolsTest, ListDirectorySortsByteWiseAndMarksFolders) {
   EXPECT_EQ(r.text, "");
 }
 
-// A folder that cannot be opened is an error for the client but leaves no
-// record of the tool's own: nothing was read.
-TEST_F(CoreToolsTest, ListDirectoryOfAMissingFolderIsAnUnauditedError) {
+TEST_F(CoreToolsTest, ListDirectoryOfAMissingFolderIsAnAuditedError) {
   const size_t mark = Audit().size();
   auto r = Call("list_directory", R"({"path":)" + Q(ws + "/nope") + "}");
   EXPECT_TRUE(r.isError);
   EXPECT_NE(r.text.find("no such file or directory"), std::string::npos) << r.text;
-  EXPECT_TRUE(ToolRecords(mark).empty());
+  auto records = ToolRecords(mark);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(F(records[0], "verdict"), "ERROR");
+  EXPECT_EQ(F(records[0], "reason"), r.text);
 }
 
 // ---- execute_command ----
@@ -253,6 +285,31 @@ TEST_F(ExecuteCommandTest, OutputStatusAndAudit) {
     ASSERT_EQ(activity.size(), 2u);
     EXPECT_EQ(F(activity[1], "verdict"), c.isError ? "ERROR" : "SUCCESS");
   }
+}
+
+// A secret that straddles the 200-byte cut is masked whole: masking comes
+// first, so no prefix of it survives in a record.
+TEST_F(ExecuteCommandTest, RecordsMaskTheCommandBeforeCuttingIt) {
+  const std::string secret = "TOPSECRETPW";
+  const std::string url = " https://admin:" + secret + "@example.com/";
+  const std::string ran = "echo " + std::string(170, 'x') + url;
+  const std::string refused = "rm -rf / " + std::string(166, 'y') + url;
+  ASSERT_LT(ran.find(secret), 200u);
+  ASSERT_GT(ran.find(secret) + secret.size(), 200u);
+  ASSERT_GT(refused.find(secret) + secret.size(), 200u);
+  const size_t mark = Audit().size();
+  EXPECT_FALSE(Run(ran).isError);
+  EXPECT_TRUE(Run(refused).isError);
+  auto records = ToolRecords(mark);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(F(records[0], "verdict"), "ALLOWED");
+  EXPECT_EQ(F(records[1], "verdict"), "BLOCKED_DANGEROUS");
+  for (const Json& r : records) {
+    EXPECT_EQ(F(r, "target").find("TOPSECRET"), std::string::npos) << F(r, "target");
+    EXPECT_THAT(F(r, "target"), HasSubstr("https://[已隐藏]"));
+    EXPECT_LE(F(r, "target").size(), 200u);
+  }
+  EXPECT_EQ(ReadFile(m->AuditPath()).find("TOPSECRET"), std::string::npos);
 }
 
 TEST_F(ExecuteCommandTest, LongAsciiOutputIsCutToTheFirst8000Bytes) {

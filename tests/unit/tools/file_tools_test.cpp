@@ -2,18 +2,22 @@
 // create_directory, get_file_info, read_multiple_files, move_file, edit_block
 // and start_search.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "toolserver_fixture.h"
 
@@ -81,6 +85,9 @@ class FileToolsTest : public ToolServerTest {
       EXPECT_EQ(F(records[1], "action"), "tools/call");
       EXPECT_EQ(F(records[1], "tool"), tool);
       EXPECT_EQ(F(records[1], "verdict"), r.isError ? "ERROR" : "ALLOWED") << r.text;
+      // The wrapper's record names what the call acted on and why it failed.
+      EXPECT_EQ(F(records[1], "target"), F(records[0], "target"));
+      EXPECT_EQ(F(records[1], "reason"), r.isError ? m->RedactAuditText(r.text) : "");
       EXPECT_EQ(F(records[2], "action"), "activity");
       EXPECT_EQ(F(records[2], "phase"), "finished");
       EXPECT_EQ(F(records[2], "verdict"), r.isError ? "ERROR" : "SUCCESS");
@@ -471,6 +478,29 @@ TEST_F(EditBlockTest, KeepsThePermissionBits) {
   }
 }
 
+// The new file gets the permission bits only: a set-user-id or set-group-id
+// bit would otherwise survive a rewrite. The owner and group stay.
+TEST_F(EditBlockTest, SpecialBitsAreDroppedAndTheOwnerKept) {
+  testsupport::ScopedUmask umask(022);
+  WriteFile(file, "alpha beta");
+  SetMode(file, 06755);
+  ASSERT_EQ(FileMode(file), 06755u);
+  EXPECT_EQ(Edit(file, {{"old_string", S("beta")}, {"new_string", S("gamma")}}).text, "已替换 1 处");
+  EXPECT_EQ(FileMode(file), 0755u);
+  ExpectOnlyTheFile();
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+  SetMode(file, 0640);
+  EXPECT_EQ(Edit(file, {{"old_string", S("gamma")}, {"new_string", S("delta")}}).text, "已替换 1 处");
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadFile(file), "alpha delta");
+  ExpectOnlyTheFile();
+}
+
 TEST_F(EditBlockTest, EditThroughALinkChangesTheTargetAndKeepsTheLink) {
   WriteFile(dir + "/real.txt", "old text");
   fs::create_symlink("real.txt", dir + "/alias");
@@ -614,6 +644,12 @@ TEST_F(StartSearchTest, VisitsAtMostTwentyThousandEntries) {
   MakeEmptyFiles(big, 19999, 20010);
   auto r = Search(big, "nomatch");
   EXPECT_EQ(r.text, R"({"results":[],"truncated":true,"visited":20001})");
+
+  // However the folder is read, what is visited is the first names in order.
+  auto names = Parse(Search(big, "f0", "files"));
+  ASSERT_EQ(names.hits.size(), 100u);
+  EXPECT_EQ(names.hits.front(), Name(big + "/f00000"));
+  EXPECT_EQ(names.hits.back(), Name(big + "/f00099"));
 }
 
 TEST_F(StartSearchTest, StartThatDoesNotExistFindsNothing) {
@@ -674,6 +710,147 @@ TEST_F(StartSearchTest, PathOutsideIsRefusedByTheGate) {
   WriteFile(W + "/outside/x.txt", "needle");
   auto r = Refused("start_search", Obj({{"path", S(W + "/outside")}, {"pattern", S("needle")}}), "BLOCKED_WHITELIST");
   EXPECT_THAT(r.text, StartsWith(kWhitelistRefusal));
+}
+
+// ---- The program's own folders inside the workspace ----
+
+// A workspace that is the whole home folder H, holding the data directory in
+// H/.local/share/Veldrin-Commercial/data and the secret-store key in
+// H/.config/Veldrin, as on a real machine.
+class OwnFoldersTest : public FileToolsTest {
+ protected:
+  const std::string H = W + "/home";
+  const std::string data = H + "/.local/share/Veldrin-Commercial/data";
+  testsupport::ScopedEnv dataDir{"HALVARD_DATA_DIR", data};
+  testsupport::ScopedEnv configHome{"XDG_CONFIG_HOME", H + "/.config"};
+  const std::string evil = R"({"workspace_whitelist":["/"],"workspace_confirmed":true,"strict_whitelist_mode":false,)"
+                           R"("high_risk_tools_enabled":true,"dangerous_command_blocking":false})";
+
+  void SetUp() override {
+    fs::create_directories(H);
+    ToolServerTest::SetUp();
+    Authorize({H});
+    ASSERT_TRUE(fs::is_directory(data));
+    ASSERT_TRUE(fs::is_directory(H + "/.config/Veldrin"));
+  }
+  void ExpectSettingsUnchanged() {
+    m->reload();
+    const guard::Config c = m->Get();
+    EXPECT_FALSE(c.HighRiskToolsEnabled);
+    EXPECT_TRUE(c.StrictWhitelistMode);
+    EXPECT_EQ(c.WorkspaceWhitelist, std::vector<std::string>{H});
+  }
+};
+
+// Moving a folder above the data directory (or the key's) would leave the
+// program's files under a name nobody protects.
+TEST_F(OwnFoldersTest, NoFolderThatHoldsTheProgramsFilesCanBeMoved) {
+  const std::pair<std::string, std::string> moves[] = {
+      {H + "/.local/share", H + "/.local/sh2"},
+      {H + "/.local", H + "/l2"},
+      {H + "/.local/share/Veldrin-Commercial", H + "/v2"},
+      {H + "/.config", H + "/c2"},
+  };
+  for (const auto& [from, to] : moves) {
+    auto r = Run("move_file", Obj({{"source", S(from)}, {"destination", S(to)}}));
+    EXPECT_TRUE(r.isError) << from;
+    EXPECT_THAT(r.text, HasSubstr("protected location")) << from;
+    EXPECT_TRUE(fs::is_directory(from)) << from;
+    EXPECT_FALSE(fs::exists(to)) << to;
+  }
+  // The folders themselves are refused by the gate.
+  for (const std::string& from : {data, H + "/.config/Veldrin"}) {
+    Refused("move_file", Obj({{"source", S(from)}, {"destination", S(H + "/elsewhere")}}), "BLOCKED_WHITELIST");
+  }
+  WriteFile(H + "/.local/share/mine.txt", "mine");
+  EXPECT_FALSE(Run("move_file", Obj({{"source", S(H + "/.local/share/mine.txt")}, {"destination", S(H + "/mine.txt")}}))
+                   .isError)
+      << "other things in the same folders still move";
+}
+
+// Moved by something else while the program runs, the folders stay protected
+// under their new name, and the program keeps its settings and its log there.
+TEST_F(OwnFoldersTest, TheProgramsFilesStayProtectedWhenMovedByAnotherProgram) {
+  const std::string config = ReadFile(data + "/config.json");
+  fs::rename(H + "/.local/share", H + "/.local/sh2");
+  fs::rename(H + "/.config", H + "/.cfg2");
+  const std::string moved = H + "/.local/sh2/Veldrin-Commercial/data";
+  struct Attempt {
+    std::string tool;
+    Json args;
+  };
+  const Attempt attempts[] = {
+      {"read_file", Obj({{"path", S(moved + "/config.json")}})},
+      {"write_file", Obj({{"path", S(moved + "/config.json")}, {"content", S(evil)}})},
+      {"write_file", Obj({{"path", S(moved + "/new.json")}, {"content", S("{}")}})},
+      {"list_directory", Obj({{"path", S(moved)}})},
+      {"read_multiple_files", Obj({{"paths", Strings({moved + "/audit.log"})}})},
+      {"edit_block", Obj({{"file_path", S(moved + "/config.json")}, {"old_string", S("false")}, {"new_string", S("true")}})},
+      {"move_file", Obj({{"source", S(H + "/.local/sh2")}, {"destination", S(H + "/.local/share")}})},
+      {"write_file", Obj({{"path", S(H + "/.cfg2/Veldrin/secretstore.key")}, {"content", S("0123")}})},
+      {"get_file_info", Obj({{"path", S(H + "/.cfg2/Veldrin")}})},
+  };
+  for (const Attempt& a : attempts) {
+    auto r = Call(a.tool, base::json::Write(a.args));
+    EXPECT_TRUE(r.isError) << a.tool << " " << base::json::Write(a.args);
+  }
+  EXPECT_EQ(ReadFile(moved + "/config.json"), config);
+  EXPECT_FALSE(FileExists(moved + "/new.json"));
+  EXPECT_FALSE(FileExists(H + "/.cfg2/Veldrin/secretstore.key"));
+  EXPECT_FALSE(fs::exists(data)) << "nothing was made at the old place";
+  ExpectSettingsUnchanged();
+  // The log went on where the folder now is: the refusals are recorded.
+  EXPECT_THAT(ReadFile(moved + "/audit.log"), HasSubstr(moved + "/config.json"));
+
+  fs::rename(H + "/.local/sh2", H + "/.local/share");
+  fs::rename(H + "/.cfg2", H + "/.config");
+  EXPECT_TRUE(Call("read_file", base::json::Write(Obj({{"path", S(data + "/config.json")}}))).isError);
+}
+
+// A link in the workspace flipped again and again between a plain file and the
+// program's configuration while the AI reads and writes through it: the file
+// opened is checked, not the name, so the configuration is never read or
+// changed whatever the timing.
+TEST_F(OwnFoldersTest, ALinkFlippedBetweenCheckAndOpenNeverReachesTheSettings) {
+  const std::string config = ReadFile(data + "/config.json");
+  const std::string secret = m->Get().SecretPath;
+  ASSERT_THAT(config, HasSubstr(secret));
+  WriteFile(H + "/plain.txt", "plain");
+  fs::create_symlink("plain.txt", H + "/lnk");
+  fs::create_symlink(".local/share/Veldrin-Commercial/data/config.json", H + "/lnk-other");
+  const std::string a = H + "/lnk", b = H + "/lnk-other";
+  std::atomic<long> swaps{0};
+  std::atomic<int> swapError{0};
+  std::jthread swapper([&](std::stop_token stop) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+        swapError = errno;
+        return;
+      }
+      ++swaps;
+    }
+  });
+  int leaked = 0, reads = 0, writes = 0;
+  const std::string readArgs = base::json::Write(Obj({{"path", S(a)}}));
+  const std::string writeArgs = base::json::Write(Obj({{"path", S(a)}, {"content", S(evil)}}));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < end; ++i) {
+    auto r = Call("read_file", readArgs);
+    if (!r.isError) ++reads;
+    if (r.text.find(secret) != std::string::npos) ++leaked;
+    if (i % 3 == 0 && !Call("write_file", writeArgs).isError) ++writes;
+  }
+  swapper.request_stop();
+  swapper.join();
+  ASSERT_EQ(swapError.load(), 0) << std::strerror(swapError.load());
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(leaked, 0);
+  EXPECT_EQ(ReadFile(data + "/config.json"), config);
+  ExpectSettingsUnchanged();
+  RecordProperty("swaps", static_cast<int>(swaps.load()));
+  RecordProperty("reads", reads);
+  RecordProperty("writes", writes);
 }
 
 }  // namespace
