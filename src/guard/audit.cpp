@@ -18,16 +18,111 @@ namespace {
 constexpr std::string_view kHidden = "[已隐藏]";
 constexpr size_t kMaxChars = 800;
 
+// Each check below tells what a rule's pattern cannot match without. They run
+// first because most texts hold nothing to mask, and they see the text with
+// ASCII letters in lower case, so a plain search finds a word in any case.
+constexpr auto npos = std::string_view::npos;
+bool Has(std::string_view t, std::string_view part) { return t.find(part) != npos; }
+
+bool HasMysqlPasswordFlag(std::string_view t) { return Has(t, "-p") && (Has(t, "mysql") || Has(t, "mariadb")); }
+bool HasSshpass(std::string_view t) { return Has(t, "-p") && Has(t, "sshpass"); }
+bool HasBearer(std::string_view t) { return Has(t, "bearer"); }
+// "authorization", its separator, a scheme word, blanks and then a credential
+// that is not masked yet: "Authorization: Bearer [已隐藏]" is left as it is.
+bool HasAuthorizationCredential(std::string_view t) {
+  static constexpr std::string_view kKey = "authorization";
+  for (size_t at = t.find(kKey); at != npos; at = t.find(kKey, at + 1)) {
+    size_t i = at + kKey.size();
+    auto skip = [&](std::string_view set) {
+      while (i < t.size() && set.find(t[i]) != npos) ++i;
+    };
+    skip("\"' \t\r\n\f:=");
+    skip("abcdefghijklmnopqrstuvwxyz0123456789._+-");
+    if (i == t.size() || (t[i] != ' ' && t[i] != '\t')) continue;
+    skip(" \t");
+    if (i < t.size() && t[i] != '[') return true;
+  }
+  return false;
+}
+bool HasKeySeparator(std::string_view t) { return Has(t, ":") || Has(t, "="); }  // two memchr beat find_first_of
+// "passwd", or "key" right after "secret", "access" or "private" and perhaps
+// "_" or "-". Looking back from "key" is cheaper than searching for words that
+// start with common letters.
+bool HasMoreKeyNames(std::string_view t) {
+  if (!HasKeySeparator(t)) return false;
+  if (Has(t, "passwd")) return true;
+  for (size_t at = t.find("key"); at != npos; at = t.find("key", at + 3)) {
+    std::string_view before = t.substr(0, at);
+    if (before.ends_with('_') || before.ends_with('-')) before.remove_suffix(1);
+    if (before.ends_with("secret") || before.ends_with("access") || before.ends_with("private")) return true;
+  }
+  return false;
+}
+bool HasSecretOption(std::string_view t) {
+  return Has(t, "--") && (Has(t, "secret") || Has(t, "passw") || Has(t, "token") || Has(t, "key"));
+}
+bool HasHttpUserinfo(std::string_view t) { return Has(t, "://") && Has(t, "@"); }
+// A "://" whose authority (up to "/" or white space) holds ":" and, after it, "@".
+bool HasUrlUserinfo(std::string_view t) {
+  for (size_t at = t.find("://"); at != npos; at = t.find("://", at + 3)) {
+    std::string_view authority = t.substr(at + 3);
+    authority = authority.substr(0, authority.find_first_of("/ \t\r\n\f"));
+    size_t colon = authority.find(':');
+    if (colon != npos && authority.find('@', colon + 1) != npos) return true;
+  }
+  return false;
+}
+
+// Written over raw pointers so the compiler turns it into vector code.
+void FoldAscii(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  char* o = out.data();
+  const char* in = text.data();
+  for (size_t i = 0, n = text.size(); i < n; ++i) {
+    o[i] = static_cast<char>(in[i] + (in[i] >= 'A' && in[i] <= 'Z' ? 32 : 0));
+  }
+}
+
 struct MaskRule {
   const char* pattern;
-  const char* rewrite;  // RE2 rewrite: \1 is the first group
+  const char* rewrite;                         // RE2 rewrite: \1 is the first group
+  bool (*mayMatch)(std::string_view folded);  // false when the pattern cannot match
 };
 
+// Applied in this order.
 constexpr MaskRule kMaskRules[] = {
-    {R"((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)", "Bearer [已隐藏]"},
+    // MySQL/MariaDB clients take the password glued to -p anywhere on their
+    // command. A ";", "&" or "|" outside quotes ends the command, so the -p of
+    // the next program (often a port) stays. Before the key-and-value rule,
+    // whose masking could unbalance the quotes stepped over here.
+    {R"(((?i:\b(?:mysql[a-z]*|mariadb(?:-[a-z]+)?)\b)(?:[^;&|\r\n"']|"[^"\r\n]*"|'[^'\r\n]*')*?[ \t]-p)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s;&|]+))",
+     R"(\1[已隐藏])", HasMysqlPasswordFlag},
+    // sshpass takes the password after its own -p, before the program it
+    // runs, whose -p is a port.
+    {R"(((?i:\bsshpass\b)(?:[ \t]+-[^p\s]\S*)*[ \t]+-p[ \t]*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s;&|]+))",
+     R"(\1[已隐藏])", HasSshpass},
+    {R"((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)", "Bearer [已隐藏]", HasBearer},
+    // After an Authorization key, the credential of any other scheme (Basic,
+    // Token, Digest, Negotiate...): a token68 or name=value parameters, quotes
+    // perhaps escaped inside JSON. Before the key-and-value rule, which masks
+    // only the scheme word.
+    {R"((?i)(authorization["']?\s*[:=]\s*["']?)([a-z][a-z0-9._+-]*)[ \t]+(?:[a-z0-9._~+-]+=(?:\\?"[^"\\\r\n]*\\?"|[^\s,"'\\]+)(?:[ \t]*,[ \t]*[a-z0-9._~+-]+=(?:\\?"[^"\\\r\n]*\\?"|[^\s,"'\\]+))*|[a-z0-9._~+/-]+=*))",
+     R"(\1\2 [已隐藏])", HasAuthorizationCredential},
     {R"((?i)(["']?(?:[a-z0-9_]*(?:token|password|secret|api[_-]?key)|authorization|state|code)["']?\s*[:=]\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s&;,]+))",
-     R"(\1[已隐藏])"},
-    {R"((https?://)[^\s/@]+:[^\s/@]+@)", R"(\1[已隐藏]@)"},
+     R"(\1[已隐藏])", HasKeySeparator},
+    // Secret key names that do not end in token/password/secret/apikey (AWS
+    // and S3 secret_key, access_key; private_key; passwd). Not right after
+    // "/", so "/etc/passwd: ..." stays readable.
+    {R"((?i)((?:^|[^/a-z0-9_])["']?[a-z0-9_]*(?:(?:secret|access|private)[_-]?key|passwd)["']?\s*[:=]\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s&;,]+))",
+     R"(\1[已隐藏])", HasMoreKeyNames},
+    // Long options that take the secret as the next word (--client-secret abc).
+    // A next word starting with "-" is another option, not a value.
+    {R"((?i)((?:^|\s)--[a-z0-9_-]*(?:secret|password|passwd|token|(?:api|secret|access)[_-]?key)[ \t]+)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s&;,-][^\s&;,]*))",
+     R"(\1[已隐藏])", HasSecretOption},
+    {R"((https?://)[^\s/@]+:[^\s/@]+@)", R"(\1[已隐藏]@)", HasHttpUserinfo},
+    // User and password in URLs of the other schemes (postgres, mysql, redis
+    // with an empty user, amqp, mongodb, ftp...), in the shape of the rule above.
+    {R"(([A-Za-z][A-Za-z0-9+.-]*://)[^\s/@]*:[^\s/@]+@)", R"(\1[已隐藏]@)", HasUrlUserinfo},
 };
 
 const std::vector<std::unique_ptr<RE2>>& MaskPatterns() {
@@ -39,28 +134,6 @@ const std::vector<std::unique_ptr<RE2>>& MaskPatterns() {
     return out;
   }();
   return patterns;
-}
-
-// What each masking rule cannot match without, checked first because most texts
-// hold nothing to mask: "bearer" in any case; ":" or "="; "://" and "@".
-bool MayMatch(size_t rule, std::string_view text) {
-  switch (rule) {
-    case 0: {
-      static constexpr std::string_view kWord = "bearer";
-      for (size_t i = 0; i + kWord.size() <= text.size(); ++i) {
-        size_t k = 0;
-        while (k < kWord.size() && (text[i + k] | 0x20) == kWord[k]) ++k;
-        if (k == kWord.size()) return true;
-      }
-      return false;
-    }
-    case 1:
-      return text.find_first_of(":=") != std::string_view::npos;
-    case 2:
-      return text.find("://") != std::string_view::npos && text.find('@') != std::string_view::npos;
-    default:
-      return true;
-  }
 }
 
 void ReplaceAll(std::string& text, std::string_view needle, std::string_view with) {
@@ -87,10 +160,12 @@ std::string Redact(std::string_view input, const Secrets& s) {
   std::string text(input);
   for (const std::string* secret : {&s.secretPath, &s.tunnel, &s.cpolar, &s.natapp}) ReplaceAll(text, *secret, kHidden);
   const auto& patterns = MaskPatterns();
+  std::string folded;
+  FoldAscii(text, folded);
   for (size_t i = 0; i < patterns.size(); ++i) {
     if (!patterns[i]->ok()) return std::string(kHidden);  // cannot mask: show nothing
-    if (!MayMatch(i, text)) continue;
-    RE2::GlobalReplace(&text, *patterns[i], kMaskRules[i].rewrite);
+    if (!kMaskRules[i].mayMatch(folded)) continue;
+    if (RE2::GlobalReplace(&text, *patterns[i], kMaskRules[i].rewrite) > 0) FoldAscii(text, folded);
   }
   // Cut at 800 characters (code points; an invalid byte counts as one).
   size_t chars = 0, pos = 0;
@@ -154,7 +229,13 @@ void Manager::LogAudit(const AuditEntry& entry) const {
   if (e.Timestamp.empty()) e.Timestamp = base::FormatRFC3339(std::chrono::system_clock::now());
   std::string line = encodeAuditEntry(e);
   line.push_back('\n');
-  (void)platform::AppendFileOnce(auditFile_, line, 0600);
+  // Through the held folder, so no record is lost while a folder above it has
+  // been renamed.
+  if (auditDirHandle_) {
+    (void)auditDirHandle_->AppendFileOnce(auditName_, line, 0600);
+  } else {
+    (void)platform::AppendFileOnce(auditFile_, line, 0600);
+  }
 }
 
 }  // namespace guard

@@ -71,6 +71,91 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"UrlWithoutPassword", "http://example.org/a@b", "http://example.org/a@b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Secrets in the shapes they take in commands, headers, config files and URLs;
+// next to them, look-alikes the owner needs to read in clear.
+INSTANTIATE_TEST_SUITE_P(
+    MoreShapes, Masking,
+    ::testing::Values(
+        // Credentials after an Authorization key, in header, JSON and curl form.
+        MaskCase{"BasicHeader", "Authorization: Basic dXNlcjpwYXNz", "Authorization: [已隐藏] [已隐藏]"},
+        MaskCase{"BasicPaddedJson", R"({"authorization": "Basic dXNlcjpwYXNzd29yZA=="})",
+                 R"({"authorization": [已隐藏]})"},
+        MaskCase{"BasicCurl", "curl -H 'Authorization: Basic dXNlcjpwYXNz' https://api.example.org/v1",
+                 "curl -H 'Authorization: [已隐藏] [已隐藏]' https://api.example.org/v1"},
+        MaskCase{"TokenCurlDoubleQuoted", R"(curl -H "Authorization: Token 9944b09199c62bcf9418ad846dd0e4bb" -X GET)",
+                 R"(curl -H "Authorization: [已隐藏] [已隐藏]" -X GET)"},
+        MaskCase{"TokenParams", R"(Authorization: Token token="abc", user="bob")", "Authorization: [已隐藏] [已隐藏]"},
+        MaskCase{"DigestHeader",
+                 R"(Authorization: Digest username="Mufasa", realm="a@b.org", nonce="dcd98b", uri="/dir/index.html", )"
+                 R"(qop=auth, nc=00000001, cnonce="0a4f113b", response="6629fae49393a053" then)",
+                 "Authorization: [已隐藏] [已隐藏] then"},
+        MaskCase{"DigestEscapedInJson", R"({"Authorization":"Digest username=\"bob\", response=\"6629fae4\"","n":1})",
+                 R"({"Authorization":[已隐藏],"n":1})"},
+        MaskCase{"NegotiateProxy", "Proxy-Authorization: Negotiate YIIGhgYGKwYBBQUCoIIGejCCBnag==",
+                 "Proxy-Authorization: [已隐藏] [已隐藏]"},
+        MaskCase{"BearerJson", R"({"Authorization":"Bearer abc"})", R"({"Authorization":[已隐藏]})"},
+        // Passwords in URLs of any scheme; scheme and host stay.
+        MaskCase{"Postgres", "psql postgres://app:s3cr3t@db.internal:5432/app",
+                 "psql postgres://[已隐藏]@db.internal:5432/app"},
+        MaskCase{"Postgresql", "postgresql://u:p@h/db", "postgresql://[已隐藏]@h/db"},
+        MaskCase{"MysqlUrl", "jdbc:mysql://root:pw@127.0.0.1:3306/db", "jdbc:mysql://[已隐藏]@127.0.0.1:3306/db"},
+        MaskCase{"RedisEmptyUser", "redis://:hunter2@cache:6379/0", "redis://[已隐藏]@cache:6379/0"},
+        MaskCase{"AmqpAndFtp", "amqp://guest:guest@rabbit/vhost ftp://u:p@files.example.org/",
+                 "amqp://[已隐藏]@rabbit/vhost ftp://[已隐藏]@files.example.org/"},
+        MaskCase{"MongoSrv", "mongodb+srv://admin:pw@cluster0.example.net/test",
+                 "mongodb+srv://[已隐藏]@cluster0.example.net/test"},
+        MaskCase{"HttpsEmptyUser", "https://:tok@host/x", "https://[已隐藏]@host/x"},
+        MaskCase{"OwnTokenAsUrlPassword", "redis://:cf-token-value@h", "redis://[已隐藏]@h"},
+        MaskCase{"UrlsWithoutPassword", "postgres://db.internal:5432/app ssh://git@host:22/repo redis://cache:6379",
+                 "postgres://db.internal:5432/app ssh://git@host:22/repo redis://cache:6379"},
+        // Key names the older rule misses.
+        MaskCase{"AwsEnv", "AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG aws s3 ls",
+                 "AWS_SECRET_ACCESS_KEY=[已隐藏] aws s3 ls"},
+        MaskCase{"AwsIniKeepsKeyId",
+                 "[default]\naws_access_key_id = AKIAEXAMPLE\naws_secret_access_key = wJalr/K7MDENG\n",
+                 "[default]\naws_access_key_id = AKIAEXAMPLE\naws_secret_access_key = [已隐藏]\n"},
+        MaskCase{"S3AndPrivateKeys", "secret_key=abc&access_key=def&private_key=ghi",
+                 "secret_key=[已隐藏]&access_key=[已隐藏]&private_key=[已隐藏]"},
+        MaskCase{"PrivateKeyJson", R"({"private_key":"-----BEGIN KEY-----","n":1})", R"({"private_key":[已隐藏],"n":1})"},
+        MaskCase{"Passwd", "db_passwd=hunter2 user=bob", "db_passwd=[已隐藏] user=bob"},
+        MaskCase{"ClientSecretAssigned", "client_secret=abc", "client_secret=[已隐藏]"},
+        MaskCase{"ClientSecretJson", R"({"client_secret":"abc"})", R"({"client_secret":[已隐藏]})"},
+        MaskCase{"ClientSecretOption", "login --client-secret abc --verbose", "login --client-secret [已隐藏] --verbose"},
+        MaskCase{"ClientSecretOptionAssigned", "login --client-secret=abc", "login --client-secret=[已隐藏]"},
+        MaskCase{"PasswordOptionQuoted", R"(--password "two words" --token t1 x)", "--password [已隐藏] --token [已隐藏] x"},
+        MaskCase{"OptionFollowedByOption", "psql --no-password -h db", "psql --no-password -h db"},
+        // Passwords on MySQL/MariaDB and sshpass command lines.
+        MaskCase{"MysqlGluedPassword", "mysql -h db -u root -pS3cret app", "mysql -h db -u root -p[已隐藏] app"},
+        MaskCase{"MysqlPromptsForPassword", "mysql -u root -p app", "mysql -u root -p app"},
+        MaskCase{"MysqlPortStays", "mysql -P 3306 -pX", "mysql -P 3306 -p[已隐藏]"},
+        MaskCase{"MysqldumpQuoted", "mysqldump -uroot -p'a b' app > dump.sql",
+                 "mysqldump -uroot -p[已隐藏] app > dump.sql"},
+        MaskCase{"Mysqladmin", "/usr/bin/mysqladmin -pPW status", "/usr/bin/mysqladmin -p[已隐藏] status"},
+        MaskCase{"MysqlAfterQuotedSemicolon", R"(mysql -e "use app; select 1" -pPW)",
+                 R"(mysql -e "use app; select 1" -p[已隐藏])"},
+        MaskCase{"MysqlPipedToMysql", "mysqldump -pA db | mysql -pB db2", "mysqldump -p[已隐藏] db | mysql -p[已隐藏] db2"},
+        MaskCase{"NextCommandKeepsItsP", "mysql app < q.sql; ssh -p2222 host && mysql -pX && nc -p1234 h",
+                 "mysql app < q.sql; ssh -p2222 host && mysql -p[已隐藏] && nc -p1234 h"},
+        MaskCase{"SshpassSeparate", "sshpass -p 'pa ss' ssh -p 22 user@host", "sshpass -p [已隐藏] ssh -p 22 user@host"},
+        MaskCase{"SshpassGlued", "sshpass -pPW scp f host:", "sshpass -p[已隐藏] scp f host:"},
+        MaskCase{"SshpassAfterOption", "sshpass -v -p PW ssh h", "sshpass -v -p [已隐藏] ssh h"},
+        MaskCase{"SshpassFromEnvKeepsSshPort", "sshpass -e ssh -p 22 h", "sshpass -e ssh -p 22 h"},
+        // Texts to leave alone.
+        MaskCase{"OtherProgramsPort", "docker run -p 8080:80 nginx; python -m http.server -p 8080",
+                 "docker run -p 8080:80 nginx; python -m http.server -p 8080"},
+        MaskCase{"WordPassword", "the password is required", "the password is required"},
+        MaskCase{"WorkingDirectory", "PWD=/home/x", "PWD=/home/x"},
+        MaskCase{"EtcPasswd", "cat: /etc/passwd: Permission denied", "cat: /etc/passwd: Permission denied"},
+        MaskCase{"BasicUsage", "see Basic usage: run it", "see Basic usage: run it"},
+        MaskCase{"PlainUrl", "https://example.org/path?q=1", "https://example.org/path?q=1"},
+        // Together with the older rules.
+        MaskCase{"CurlWithEverything", "curl -H 'Authorization: Basic dXNlcg==' https://u:p@h/x?api_key=k&state=s",
+                 "curl -H 'Authorization: [已隐藏] [已隐藏]' https://[已隐藏]@h/x?api_key=[已隐藏]&state=[已隐藏]"},
+        MaskCase{"ShellWithEverything",
+                 R"(PGPASSWORD=pw psql postgres://app:pw2@db/app && mysql -uroot -pPW -e "select 1")",
+                 R"(PGPASSWORD=[已隐藏] psql postgres://[已隐藏]@db/app && mysql -uroot -p[已隐藏] -e "select 1")"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AuditTest, LongTextsAreCutAt800Characters) {
   EXPECT_EQ(m->RedactAuditText(std::string(800, 'x')), std::string(800, 'x'));
   EXPECT_EQ(m->RedactAuditText(std::string(1000, 'x')), std::string(800, 'x') + "…");
