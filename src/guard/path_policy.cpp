@@ -145,15 +145,17 @@ Manager::ProtectedPlaces Manager::Protected() const {
   p.dirs_ = protectedDirs_;
   p.all_ = !keyPlaceKnown_;
   // Where the held folders are now: renaming a folder above one of them must
-  // not take it out of protection.
-  for (const auto& h : {dataDirHandle_, keyDirHandle_}) {
-    if (!h) continue;
-    if (auto now = h->CurrentPath()) p.dirs_.push_back(*now);
-  }
-  for (const auto& [h, name] : {std::pair{configDirHandle_, configName_}, std::pair{auditDirHandle_, auditName_}}) {
-    if (!h) continue;
-    if (auto now = h->CurrentPath()) p.files_.push_back(platform::Join(*now, name));
-  }
+  // not take it out of protection. (The state files' folder is usually the data
+  // directory: it is asked once.)
+  std::optional<std::string> dataNow = dataDirHandle_ ? dataDirHandle_->CurrentPath() : std::nullopt;
+  auto now = [&](const std::shared_ptr<platform::DirHandle>& h) -> std::optional<std::string> {
+    if (!h) return std::nullopt;
+    return h == dataDirHandle_ ? dataNow : h->CurrentPath();
+  };
+  if (dataNow) p.dirs_.push_back(*dataNow);
+  if (auto key = now(keyDirHandle_)) p.dirs_.push_back(*key);
+  if (auto dir = now(configDirHandle_)) p.files_.push_back(platform::Join(*dir, configName_));
+  if (auto dir = now(auditDirHandle_)) p.files_.push_back(platform::Join(*dir, auditName_));
   return p;
 }
 
