@@ -799,8 +799,12 @@ TEST_F(OwnFoldersTest, TheProgramsFilesStayProtectedWhenMovedByAnotherProgram) {
   EXPECT_FALSE(FileExists(H + "/.cfg2/Veldrin/secretstore.key"));
   EXPECT_FALSE(fs::exists(data)) << "nothing was made at the old place";
   ExpectSettingsUnchanged();
-  // The log went on where the folder now is: the refusals are recorded.
+  // The log went on where the folder now is: the refusals are recorded. So do
+  // the owner's settings.
   EXPECT_THAT(ReadFile(moved + "/audit.log"), HasSubstr(moved + "/config.json"));
+  Set([](guard::Config& c) { c.Port = 18555; });
+  EXPECT_THAT(ReadFile(moved + "/config.json"), HasSubstr("18555"));
+  EXPECT_FALSE(fs::exists(data));
 
   fs::rename(H + "/.local/sh2", H + "/.local/share");
   fs::rename(H + "/.cfg2", H + "/.config");
