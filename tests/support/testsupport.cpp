@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,6 +80,25 @@ std::vector<std::string> ListDir(const std::string& path) {
   for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+Swapper::Swapper(std::string a, std::string b, std::chrono::seconds limit)
+    : thread_([this, a = std::move(a), b = std::move(b), limit](std::stop_token stop) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
+          if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+            error_ = errno;
+            return;
+          }
+          ++swaps_;
+        }
+      }) {}
+
+Swapper::~Swapper() { Stop(); }
+
+void Swapper::Stop() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,

@@ -1,10 +1,12 @@
 #pragma once
 // Small fixtures shared by the tests: a scratch directory, scoped environment
 // changes, file helpers and a runner for the built program.
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -78,6 +80,27 @@ struct RunResult {
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env, const std::string& input = "",
               std::chrono::seconds limit = std::chrono::seconds(30));
+
+// Exchanges two paths again and again (an atomic rename exchange) on a thread
+// of its own until stopped or until the limit passes: the other side of a race
+// between a path check and an open.
+class Swapper {
+ public:
+  Swapper(std::string a, std::string b, std::chrono::seconds limit = std::chrono::seconds(60));
+  ~Swapper();
+  Swapper(const Swapper&) = delete;
+  Swapper& operator=(const Swapper&) = delete;
+  // Stops and waits for the thread; safe to call twice.
+  void Stop();
+  long Swaps() const { return swaps_.load(); }
+  // The errno of a failed exchange (the thread then stops), 0 when none failed.
+  int Error() const { return error_.load(); }
+
+ private:
+  std::atomic<long> swaps_{0};
+  std::atomic<int> error_{0};
+  std::jthread thread_;
+};
 
 // Polls cond every 10 ms until it holds or the limit passes; true if it held.
 template <class F>

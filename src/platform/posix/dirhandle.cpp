@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/posix/fd.h"
 #include "platform/posix/syserror.h"
 #include "platform/random.h"
 
@@ -24,25 +25,6 @@ bool PlainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -98,19 +80,7 @@ base::Result<std::string> PosixDirHandle::ReadFileUpTo(std::string_view name, si
     if (err == ENOENT) return base::Fail(e.Text(), kFileNotExist);
     return base::Fail(e);
   }
-  std::string out;
-  while (out.size() < limit) {
-    char buf[65536];
-    size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(SysError("read", Shown(name), errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadUpTo(fd.get(), limit, Shown(name));
 }
 
 base::Result<void> PosixDirHandle::WriteFileAtomic(std::string_view name, std::string_view data,
@@ -137,14 +107,7 @@ base::Result<void> PosixDirHandle::WriteFileAtomic(std::string_view name, std::s
   } cleanup{fd_, temp};
   // The umask may have narrowed the creation mode; owner read/write is the point.
   if (::fchmod(fd.get(), 0600) != 0) return base::Fail(SysError("chmod", Shown(temp), errno));
-  for (std::string_view rest = data; !rest.empty();) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(SysError("write", Shown(temp), errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto r = WriteAll(fd.get(), data, Shown(temp)); !r) return r;
   // Flushed before the rename, so a crash cannot leave the new name on empty blocks.
   if (::fsync(fd.get()) != 0) return base::Fail(SysError("sync", Shown(temp), errno));
   if (::close(fd.release()) != 0) return base::Fail(SysError("close", Shown(temp), errno));
@@ -159,13 +122,7 @@ base::Result<void> PosixDirHandle::AppendFileOnce(std::string_view name, std::st
   if (!PlainName(name)) return base::Fail(SysError("open", Shown(name), EINVAL));
   Fd fd(::openat(fd_, std::string(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, mode));
   if (fd.get() < 0) return base::Fail(SysError("open", Shown(name), errno));
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return base::Fail(SysError("write", Shown(name), errno));
-  if (static_cast<size_t>(n) != data.size()) return base::Fail(SysError("write", Shown(name), EIO));
-  return {};
+  return WriteOnce(fd.get(), data, Shown(name));
 }
 
 }  // namespace posix

@@ -12,46 +12,18 @@
 #include "base/encoding.h"
 #include "platform/env.h"
 #include "platform/paths.h"
+#include "platform/posix/fd.h"
 #include "platform/posix/syserror.h"
 #include "platform/random.h"
 
 namespace platform {
 
+using posix::Fd;
+using posix::ReadUpTo;
 using posix::SysError;
+using posix::WriteAll;
 
 namespace {
-
-// Closes a descriptor once, on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-base::Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Makes a new file "prefix" + random suffix in dir with O_EXCL, retrying on the
 // rare name collision.
@@ -72,17 +44,7 @@ base::Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, std
 base::Result<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(SysError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(SysError("read", path, errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return ReadUpTo(fd.get(), SIZE_MAX, path);
 }
 
 base::Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit) {
@@ -94,19 +56,7 @@ base::Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limi
     if (err == ENOENT) return base::Fail(e.Text(), kFileNotExist);
     return base::Fail(e);
   }
-  std::string out;
-  while (out.size() < limit) {
-    char buf[65536];
-    std::size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(SysError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadUpTo(fd.get(), limit, path);
 }
 
 base::Result<FileStat> Stat(const std::string& path) {
@@ -210,13 +160,7 @@ base::Result<bool> CreateFileExclusive(const std::string& path, std::string_view
 base::Result<void> AppendFileOnce(const std::string& path, std::string_view data, uint32_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, mode));
   if (fd.get() < 0) return base::Fail(SysError("open", path, errno));
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return base::Fail(SysError("write", path, errno));
-  if (static_cast<size_t>(n) != data.size()) return base::Fail(SysError("write", path, EIO));
-  return {};
+  return posix::WriteOnce(fd.get(), data, path);
 }
 
 base::Result<std::string> MakePrivateTempDir(std::string_view prefix) {

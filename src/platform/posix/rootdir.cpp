@@ -15,6 +15,7 @@
 
 #include "platform/paths.h"
 #include "platform/posix/dirhandle.h"
+#include "platform/posix/fd.h"
 #include "platform/posix/syserror.h"
 
 namespace platform {
@@ -34,30 +35,7 @@ base::Error RootError(std::string_view op, std::string_view path, int err) {
   return e;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
+using posix::Fd;
 
 FileType TypeOf(mode_t m) {
   if (S_ISREG(m)) return FileType::kRegular;

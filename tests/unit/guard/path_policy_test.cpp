@@ -465,18 +465,7 @@ TEST_F(PathPolicyTest, SwappingAParentForAnOutsideLinkNeverLeadsOutside) {
   ASSERT_TRUE(m);
 
   const std::string sub = T + "/work/sub", alt = T + "/work/.alt";
-  std::atomic<long> swaps{0};
-  std::atomic<int> swapError{0};
-  std::jthread swapper([&](std::stop_token stop) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
-      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) != 0) {
-        swapError = errno;
-        return;
-      }
-      ++swaps;
-    }
-  });
+  testsupport::Swapper swapper(sub, alt, std::chrono::seconds(30));
 
   int leaked = 0, readInside = 0, created = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -501,15 +490,14 @@ TEST_F(PathPolicyTest, SwappingAParentForAnOutsideLinkNeverLeadsOutside) {
       }
     }
   }
-  swapper.request_stop();
-  swapper.join();
+  swapper.Stop();
 
-  ASSERT_EQ(swapError.load(), 0) << "the swap itself failed: " << std::strerror(swapError.load());
-  EXPECT_GT(swaps.load(), 0);
+  ASSERT_EQ(swapper.Error(), 0) << "the swap itself failed: " << std::strerror(swapper.Error());
+  EXPECT_GT(swapper.Swaps(), 0);
   EXPECT_EQ(leaked, 0) << "read the outside secret through the workspace";
   EXPECT_EQ(ListDir(T + "/outside"), std::vector<std::string>{"secret"}) << "made something outside";
   EXPECT_EQ(ReadFile(T + "/outside/secret"), outsideSecret);
-  RecordProperty("swaps", static_cast<int>(swaps.load()));
+  RecordProperty("swaps", static_cast<int>(swapper.Swaps()));
   RecordProperty("read_inside", readInside);
   RecordProperty("created_inside", created);
 }

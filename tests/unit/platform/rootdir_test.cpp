@@ -967,19 +967,7 @@ TEST(RootDirFenceTest, ALinkFlippedDuringTheOpenNeverReachesTheFence) {
   ASSERT_TRUE(l.root);
   Link("plain.txt", l.work + "/lnk");
   Link("data/config.json", l.work + "/lnk-other");
-  const std::string a = l.work + "/lnk", b = l.work + "/lnk-other";
-  std::atomic<long> swaps{0};
-  std::atomic<int> swapError{0};
-  std::jthread swapper([&](std::stop_token stop) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
-      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-        swapError = errno;
-        return;
-      }
-      ++swaps;
-    }
-  });
+  testsupport::Swapper swapper(l.work + "/lnk", l.work + "/lnk-other", std::chrono::seconds(30));
   int leaked = 0, readPlain = 0, wrote = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < end; ++i) {
@@ -995,13 +983,12 @@ TEST(RootDirFenceTest, ALinkFlippedDuringTheOpenNeverReachesTheFence) {
       }
     }
   }
-  swapper.request_stop();
-  swapper.join();
-  ASSERT_EQ(swapError.load(), 0) << std::strerror(swapError.load());
-  EXPECT_GT(swaps.load(), 0);
+  swapper.Stop();
+  ASSERT_EQ(swapper.Error(), 0) << std::strerror(swapper.Error());
+  EXPECT_GT(swapper.Swaps(), 0);
   EXPECT_EQ(leaked, 0);
   EXPECT_EQ(ReadFile(l.work + "/data/config.json"), "CONFIG");
-  RecordProperty("swaps", static_cast<int>(swaps.load()));
+  RecordProperty("swaps", static_cast<int>(swapper.Swaps()));
   RecordProperty("read_plain", readPlain);
   RecordProperty("wrote", wrote);
 }

@@ -822,19 +822,8 @@ TEST_F(OwnFoldersTest, ALinkFlippedBetweenCheckAndOpenNeverReachesTheSettings) {
   WriteFile(H + "/plain.txt", "plain");
   fs::create_symlink("plain.txt", H + "/lnk");
   fs::create_symlink(".local/share/Veldrin-Commercial/data/config.json", H + "/lnk-other");
-  const std::string a = H + "/lnk", b = H + "/lnk-other";
-  std::atomic<long> swaps{0};
-  std::atomic<int> swapError{0};
-  std::jthread swapper([&](std::stop_token stop) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
-      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-        swapError = errno;
-        return;
-      }
-      ++swaps;
-    }
-  });
+  const std::string a = H + "/lnk";
+  testsupport::Swapper swapper(a, H + "/lnk-other");
   int leaked = 0, reads = 0, writes = 0;
   const std::string readArgs = base::json::Write(Obj({{"path", S(a)}}));
   const std::string writeArgs = base::json::Write(Obj({{"path", S(a)}, {"content", S(evil)}}));
@@ -845,14 +834,13 @@ TEST_F(OwnFoldersTest, ALinkFlippedBetweenCheckAndOpenNeverReachesTheSettings) {
     if (r.text.find(secret) != std::string::npos) ++leaked;
     if (i % 3 == 0 && !Call("write_file", writeArgs).isError) ++writes;
   }
-  swapper.request_stop();
-  swapper.join();
-  ASSERT_EQ(swapError.load(), 0) << std::strerror(swapError.load());
-  EXPECT_GT(swaps.load(), 0);
+  swapper.Stop();
+  ASSERT_EQ(swapper.Error(), 0) << std::strerror(swapper.Error());
+  EXPECT_GT(swapper.Swaps(), 0);
   EXPECT_EQ(leaked, 0);
   EXPECT_EQ(ReadFile(data + "/config.json"), config);
   ExpectSettingsUnchanged();
-  RecordProperty("swaps", static_cast<int>(swaps.load()));
+  RecordProperty("swaps", static_cast<int>(swapper.Swaps()));
   RecordProperty("reads", reads);
   RecordProperty("writes", writes);
 }
