@@ -2,6 +2,7 @@
 // Child processes as the program needs them: each child leads a process tree
 // that can be ended as a whole, its output arrives through pipes, and its id is
 // never signalled after it has been reaped.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,15 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace platform {
+
+// Every child gets this variable, with a random value of its own, on top of
+// its environment (also a replaced one); its descendants inherit it. A process
+// that has left the tree and lost its parent can still be told apart by it.
+inline constexpr std::string_view kTreeMarker = "VELDRIN_TREE";
 
 struct ChildSpec {
   std::string path;               // the program, already resolved
   std::vector<std::string> argv;  // argv[0] first
   std::string dir;                // empty: the current directory
-  // Whole replacement of the environment ("NAME=value"); nothing inherits ours.
+  // Whole replacement of the environment ("NAME=value"); nothing inherits ours
+  // (the tree's kTreeMarker is still added).
   std::optional<std::vector<std::string>> env;
   bool stdinPipe = false;
 };
@@ -33,7 +41,10 @@ struct ExitStatus {
 class ChildProcess {
  public:
   // Starts the child as the leader of a new session and process group, with its
-  // standard output and error on pipes (and standard input when asked).
+  // standard output and error on pipes (and standard input when asked). The
+  // first start makes the program the subreaper of everything it starts, so
+  // that a descendant whose parent ends is reparented to the program, not to
+  // init, and can still be ended with its tree.
   static base::Result<std::unique_ptr<ChildProcess>> Start(const ChildSpec& launch);
   virtual ~ChildProcess() = default;
 
@@ -44,9 +55,12 @@ class ChildProcess {
   virtual base::Result<ExitStatus> WaitExit() = 0;
   // Releases the exited child's id. After this KillTree does nothing.
   virtual void Reap() = 0;
-  // Ends the child and everything it started: its process group, its session
-  // and every descendant still linked to it. Safe to call at any time and from
-  // any thread; does nothing once the child has been reaped.
+  // Ends the child and everything it started: its process group, its session,
+  // every descendant still linked to it, and the processes of its tree that
+  // were reparented to the program (their marker names this child, a command
+  // that is over, or nothing), with their descendants. Those that have exited
+  // are reaped. Safe to call at any time and from any thread; does nothing once
+  // the child has been reaped.
   virtual void KillTree() = 0;
 
   // Where output goes. When wants(stream) is false the pump throws that
@@ -62,7 +76,13 @@ class ChildProcess {
   virtual void PumpOutput(const OutputHandler& handler) = 0;
   virtual void StopOutput() = 0;
 
-  virtual base::Result<void> WriteStdin(std::string_view data) = 0;
+  // Writes all of data to the child's standard input, waiting at most `limit`
+  // for the child to take it in (the wait for an earlier writer included); ends
+  // early when ctx ends or the input is closed. Whatever was written stays
+  // written. Never blocks beyond these.
+  virtual base::Result<void> WriteStdin(std::string_view data, const base::Context& ctx,
+                                        std::chrono::milliseconds limit) = 0;
+  // Closes standard input. A write waiting for room is woken first and fails.
   virtual void CloseStdin() = 0;
 };
 

@@ -27,14 +27,14 @@ int Cmd::Pid() const {
   return child_ ? child_->Pid() : 0;
 }
 
-base::Result<void> Cmd::WriteStdin(std::string_view data) {
+base::Result<void> Cmd::WriteStdin(std::string_view data, const base::Context& ctx, std::chrono::milliseconds limit) {
   platform::ChildProcess* child;
   {
     std::lock_guard l(mu_);
     child = child_.get();
   }
   if (!child || !StdinPipe) return base::Fail("write stdin: no standard input pipe");
-  return child->WriteStdin(data);
+  return child->WriteStdin(data, ctx, limit);
 }
 
 void Cmd::CloseStdin() {

@@ -25,6 +25,13 @@ namespace process {
 // context has ended; after that the pipes are closed.
 inline constexpr std::chrono::milliseconds kWaitDelay{2000};
 
+// How long one write to a command's standard input may wait for the command to
+// take it in. Inputs are small (an interactive session's is at most 64 KiB) and
+// a command that reads at all takes them within moments; one whose input is
+// held by a process that never reads must not keep the caller (one of the few
+// workers of the stdio server) for longer than a short call may take.
+inline constexpr std::chrono::milliseconds kStdinWriteLimit{5000};
+
 class Cmd {
  public:
   ~Cmd();
@@ -44,8 +51,13 @@ class Cmd {
   // The process id once started, else 0.
   int Pid() const;
 
-  // Standard input, when StdinPipe was set.
-  base::Result<void> WriteStdin(std::string_view data);
+  // Standard input, when StdinPipe was set. A write gives up when ctx ends,
+  // when `limit` has passed or when the input is closed meanwhile ("write
+  // stdin: timed out after 5s (N of M bytes written)"); what was written by
+  // then stays written.
+  base::Result<void> WriteStdin(std::string_view data, const base::Context& ctx = {},
+                                std::chrono::milliseconds limit = kStdinWriteLimit);
+  // Closes standard input; a write waiting for room is woken and fails.
   void CloseStdin();
 
  private:

@@ -131,14 +131,17 @@ void Server::registerSessionTools() {
                  {{"session_id", "string", true}}));
 
   add("interact_with_process",
-      [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
+      [this](const base::Context& ctx, const Json& args) -> base::Result<mcp::CallToolResult> {
         auto session = findSession(TextArg(args, "session_id"));
         if (!session) return base::Fail(session.error());
         const std::string input = TextArg(args, "input");
         if (input.size() > kMaxInput) return base::Fail("输入不能超过 64KB");
         if (auto refusal = checkDangerous("interact_with_process", input, Clock::now())) return *refusal;
-        std::lock_guard l((*session)->mu);
-        if (auto r = (*session)->cmd->WriteStdin(input); !r) return base::Fail(r.error());
+        // No session lock around the write: the command takes one input at a
+        // time itself, and waiting behind a stuck input counts against this
+        // call's time limit, so a command that never reads holds a worker for
+        // at most that long. The end of the call (the client gone) ends it too.
+        if (auto r = (*session)->cmd->WriteStdin(input, ctx); !r) return base::Fail(r.error());
         return mcp::CallToolResult::Text("输入已发送");
       },
       DefineTool("interact_with_process", "Send text input to a process started by this application.",

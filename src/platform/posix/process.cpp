@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -20,6 +22,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/random.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -39,10 +42,45 @@ std::string ExitStatus::ErrorText() const {
 
 namespace {
 
-// Writing to a pipe whose reader has gone must give an error, not end the program.
-void IgnoreSigpipeOnce() {
+// Once, before the first child: writing to a pipe whose reader has gone must
+// give an error, not end the program; and the program becomes the subreaper of
+// everything it starts, so that a descendant whose parent ends (a double fork,
+// setsid and exit) is reparented to us rather than to init and can be found.
+void PrepareOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  std::call_once(once, [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  });
+}
+
+// The leaders of our commands that have not been reaped yet, each with the
+// marker value its tree carries. The lock is held across posix_spawn and the
+// entry, and by every search for reparented processes, so a search never takes
+// a leader that is just being born for a process its tree left behind.
+struct Leaders {
+  std::mutex mu;
+  std::multimap<pid_t, std::string> live;  // a multimap: a reaped id may come back before its entry goes
+};
+Leaders& TheLeaders() {
+  static Leaders* leaders = new Leaders;  // never destroyed: children may outlive static destruction
+  return *leaders;
+}
+
+bool IsMarker(std::string_view entry) {
+  return entry.size() > kTreeMarker.size() && entry.substr(0, kTreeMarker.size()) == kTreeMarker &&
+         entry[kTreeMarker.size()] == '=';
+}
+
+// The marker value in the process's environment as it was at its last exec;
+// nothing when there is none or it cannot be read (gone, a zombie, another user).
+std::optional<std::string> ReadMarker(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (IsMarker(entry)) return entry.substr(kTreeMarker.size() + 1);
+  }
+  return std::nullopt;
 }
 
 void CloseFd(int& fd) {
@@ -93,6 +131,34 @@ std::vector<ProcStat> ScanProcesses() {
   return out;
 }
 
+// A process one of our trees left behind: reparented to us (we are the
+// subreaper) and not one of our leaders. A child in the program's own session
+// never qualifies: every tree has a session of its own and no process can join
+// a session it did not start, so such a child was started some other way and
+// is not ours to end or reap. Callers hold TheLeaders().mu.
+bool LeftBehind(const ProcStat& p, pid_t self, pid_t ownSession) {
+  return p.ppid == self && p.session != ownSession && TheLeaders().live.count(p.pid) == 0;
+}
+
+// Reaps a left-behind process that has exited. Its id cannot be reused while it
+// is a zombie, and it is nobody's leader, so no Wait is robbed of a status.
+// False when it is not reapable yet (a zombie leader thread whose other threads
+// still run).
+bool ReapLeftBehind(const ProcStat& p) {
+  for (;;) {
+    pid_t r = ::waitpid(p.pid, nullptr, WNOHANG);
+    if (r >= 0 || errno != EINTR) return r == p.pid;
+  }
+}
+
+// Reaps every left-behind process that has exited. Callers hold TheLeaders().mu.
+void ReapLeftBehindLocked() {
+  const pid_t self = ::getpid(), ownSession = ::getsid(0);
+  for (const ProcStat& p : ScanProcesses()) {
+    if (p.state == 'Z' && LeftBehind(p, self, ownSession)) ReapLeftBehind(p);
+  }
+}
+
 // Signals the process only if it is still the one that was scanned: the pidfd
 // pins the identity, the start time proves it. Returns the pidfd, so the caller
 // can see the process go, or -1.
@@ -130,10 +196,30 @@ void AwaitExit(std::vector<int>& pidfds, std::chrono::steady_clock::time_point d
   pidfds.clear();
 }
 
+// A time limit for an error text: "5s", "1.5s", "300ms".
+std::string FormatLimit(std::chrono::milliseconds limit) {
+  const long long ms = limit.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string out = std::to_string(ms / 1000);
+  if (long long frac = ms % 1000; frac != 0) {
+    std::string digits = std::to_string(1000 + frac).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "s";
+}
+
+void Notify(int eventFd) {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(eventFd, &one, sizeof one);
+}
+
 class PosixChild final : public ChildProcess {
  public:
-  PosixChild(pid_t pid, int in, int out, int err) : pid_(pid), stdin_(in), stdout_(out), stderr_(err) {
+  PosixChild(pid_t pid, std::string marker, int in, int out, int err)
+      : pid_(pid), marker_(std::move(marker)), stdin_(in), stdout_(out), stderr_(err) {
     stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    stdinClosed_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
 
   ~PosixChild() override {
@@ -141,7 +227,9 @@ class PosixChild final : public ChildProcess {
       std::lock_guard l(mu_);
       if (!reaped_) {
         KillTreeLocked();
-        ::waitpid(pid_, nullptr, 0);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        Forget();
         reaped_ = true;
       }
     }
@@ -149,6 +237,7 @@ class PosixChild final : public ChildProcess {
     CloseFd(stdout_);
     CloseFd(stderr_);
     CloseFd(stop_);
+    CloseFd(stdinClosed_);
   }
 
   int Pid() const override { return pid_; }
@@ -175,6 +264,7 @@ class PosixChild final : public ChildProcess {
     if (reaped_) return;
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
+    Forget();
     reaped_ = true;
   }
 
@@ -223,27 +313,88 @@ class PosixChild final : public ChildProcess {
     CloseFd(stderr_);
   }
 
-  void StopOutput() override {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
-  }
+  void StopOutput() override { Notify(stop_); }
 
-  base::Result<void> WriteStdin(std::string_view data) override {
-    std::lock_guard l(stdinMu_);
-    if (stdin_ < 0) return base::Fail("write stdin: file already closed");
-    while (!data.empty()) {
-      ssize_t n = ::write(stdin_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(posix::SysError("write", "stdin", errno));
+  // The descriptor is non-blocking: a child that does not read (or a process
+  // that holds the pipe and never reads) costs the writer at most its limit.
+  base::Result<void> WriteStdin(std::string_view data, const base::Context& ctx,
+                                std::chrono::milliseconds limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const size_t total = data.size();
+    auto timedOut = [&] {
+      return base::Fail("write stdin: timed out after " + FormatLimit(limit) + " (" +
+                        std::to_string(total - data.size()) + " of " + std::to_string(total) + " bytes written)");
+    };
+    auto closed = [] { return base::Fail("write stdin: file already closed"); };
+
+    // The end of ctx wakes this writer, whether it waits for its turn or for room.
+    int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ended < 0) return base::Fail(posix::SysError("eventfd", "", errno));
+    struct CloseOnExit {
+      int& fd;
+      ~CloseOnExit() { CloseFd(fd); }
+    } closeEnded{ended};
+    auto onDone = ctx.OnDone([&] {  // dropped before closeEnded: it uses the descriptor
+      Notify(ended);
+      std::lock_guard l(stdinMu_);
+      stdinCv_.notify_all();
+    });
+    auto ctxError = [&] { return base::Fail(ctx.Err().value_or(base::Error("context canceled")).Wrap("write stdin")); };
+
+    // One writer at a time, so inputs never interleave; a writer stuck on a
+    // full pipe holds the turn for at most its own limit.
+    int fd;
+    {
+      std::unique_lock l(stdinMu_);
+      if (!stdinCv_.wait_until(l, deadline, [&] { return !writing_ || stdinClosing_ || ctx.Done(); })) return timedOut();
+      if (stdinClosing_ || stdin_ < 0) return closed();
+      if (ctx.Done()) return ctxError();
+      writing_ = true;
+      fd = stdin_;
+    }
+    // CloseStdin waits for the turn to be given back before it closes fd.
+    struct GiveBack {
+      PosixChild* self;
+      ~GiveBack() {
+        std::lock_guard l(self->stdinMu_);
+        self->writing_ = false;
+        self->stdinCv_.notify_all();
       }
-      data.remove_prefix(static_cast<size_t>(n));
+    } giveBack{this};
+
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return base::Fail(posix::SysError("write", "stdin", errno));
+      // The pipe is full: wait for room, the close, the end of ctx or the deadline.
+      for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return timedOut();
+        pollfd p[3] = {{fd, POLLOUT, 0}, {stdinClosed_, POLLIN, 0}, {ended, POLLIN, 0}};
+        int r = ::poll(p, 3, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (r < 0 && errno != EINTR) return base::Fail(posix::SysError("poll", "stdin", errno));
+        if (r > 0 && p[1].revents) return closed();
+        if (r > 0 && p[2].revents) return ctxError();
+        if (r > 0 && p[0].revents) break;  // room, or an error the next write reports
+      }
     }
     return {};
   }
 
   void CloseStdin() override {
-    std::lock_guard l(stdinMu_);
+    std::unique_lock l(stdinMu_);
+    if (stdinClosing_) return;
+    // Writers give up: one waiting for room is woken (the descriptor stays
+    // signalled, so a later wait ends at once too), those waiting for their
+    // turn see the flag. Only then is the pipe closed under nobody's feet.
+    stdinClosing_ = true;
+    Notify(stdinClosed_);
+    stdinCv_.notify_all();
+    stdinCv_.wait(l, [&] { return !writing_; });
     CloseFd(stdin_);
   }
 
@@ -252,51 +403,96 @@ class PosixChild final : public ChildProcess {
     if (reaped_) return;  // the id may belong to someone else by now
     // The child leads its own group and session (pgid == sid == pid); the
     // group goes down in one call, then whatever changed group, stayed in the
-    // session or still descends from a member.
+    // session or still descends from a member, and what the tree left behind.
     ::kill(-pid_, SIGKILL);
+    const pid_t self = ::getpid(), ownSession = ::getsid(0);
     std::set<std::pair<pid_t, unsigned long long>> killed;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (int round = 0; round < 10; ++round) {
-      auto procs = ScanProcesses();
-      std::multimap<pid_t, const ProcStat*> children;
-      std::vector<const ProcStat*> roots;
-      for (const auto& p : procs) {
-        children.emplace(p.ppid, &p);
-        if (p.pid == pid_ || p.pgrp == pid_ || p.session == pid_) roots.push_back(&p);
-      }
-      std::vector<const ProcStat*> tree;
-      std::set<pid_t> seen;
-      while (!roots.empty()) {
-        const ProcStat* p = roots.back();
-        roots.pop_back();
-        if (!seen.insert(p->pid).second) continue;
-        tree.push_back(p);
-        auto [b, e] = children.equal_range(p->pid);
-        for (auto it = b; it != e; ++it) roots.push_back(it->second);
-      }
       bool any = false;
       std::vector<int> pidfds;
-      for (const ProcStat* p : tree) {
-        if (p->pid == ::getpid() || p->state == 'Z' || p->state == 'X') continue;
-        if (p->pid != pid_ && killed.count({p->pid, p->start})) continue;
-        any = true;
-        killed.insert({p->pid, p->start});
-        if (p->pid == pid_) {
-          ::kill(pid_, SIGKILL);  // our own unreaped child: its id cannot be reused
-        } else if (int fd = KillVerified(*p); fd >= 0) {
-          pidfds.push_back(fd);
+      {
+        std::lock_guard leaders(TheLeaders().mu);
+        auto procs = ScanProcesses();
+        std::multimap<pid_t, const ProcStat*> children;
+        std::vector<const ProcStat*> roots;
+        for (const auto& p : procs) {
+          const bool leftBehind = LeftBehind(p, self, ownSession);
+          if (leftBehind && p.state == 'Z' && ReapLeftBehind(p)) continue;
+          children.emplace(p.ppid, &p);
+          if (p.pid == pid_ || p.pgrp == pid_ || p.session == pid_ || (leftBehind && OursToEnd(p.pid))) {
+            roots.push_back(&p);
+          }
+        }
+        std::vector<const ProcStat*> tree;
+        std::set<pid_t> seen;
+        while (!roots.empty()) {
+          const ProcStat* p = roots.back();
+          roots.pop_back();
+          if (!seen.insert(p->pid).second) continue;
+          tree.push_back(p);
+          auto [b, e] = children.equal_range(p->pid);
+          for (auto it = b; it != e; ++it) roots.push_back(it->second);
+        }
+        for (const ProcStat* p : tree) {
+          if (p->pid == self || p->state == 'Z' || p->state == 'X') continue;
+          if (p->pid != pid_ && killed.count({p->pid, p->start})) continue;
+          any = true;
+          killed.insert({p->pid, p->start});
+          if (p->pid == pid_) {
+            ::kill(pid_, SIGKILL);  // our own unreaped child: its id cannot be reused
+          } else if (int fd = KillVerified(*p); fd >= 0) {
+            pidfds.push_back(fd);
+          }
         }
       }
+      // Outside the lock: starts need not wait for the killed to go. Those that
+      // were ours become zombies, reaped by the next round's scan.
       AwaitExit(pidfds, deadline);
       if (!any) break;
+    }
+    // A process of the tree passes to us only as its parent exits, which a scan
+    // may have seen after the process itself: reap what has come since.
+    std::lock_guard leaders(TheLeaders().mu);
+    ReapLeftBehindLocked();
+  }
+
+  // Whether a process this tree may have left behind is this tree's to end: its
+  // marker names this child, or a command that is over, or it has none (it
+  // cleared its environment, which only a process escaping would do). A
+  // process marked by another running command is left to that command.
+  // Called with TheLeaders().mu held.
+  bool OursToEnd(pid_t pid) const {
+    auto marker = ReadMarker(pid);
+    if (!marker || *marker == marker_) return true;
+    for (const auto& [leader, live] : TheLeaders().live) {
+      if (live == *marker) return false;
+    }
+    return true;
+  }
+
+  // Removes the reaped child from the live leaders.
+  void Forget() {
+    std::lock_guard l(TheLeaders().mu);
+    auto [b, e] = TheLeaders().live.equal_range(pid_);
+    for (auto it = b; it != e; ++it) {
+      if (it->second == marker_) {
+        TheLeaders().live.erase(it);
+        break;
+      }
     }
   }
 
   const pid_t pid_;
+  const std::string marker_;  // the value of kTreeMarker in this tree
   std::mutex mu_;  // orders KillTree against Reap
   bool reaped_ = false;
-  std::mutex stdinMu_;
+  std::mutex stdinMu_;  // guards stdin_, stdinClosing_ and writing_
+  std::condition_variable stdinCv_;
   int stdin_;
+  bool stdinClosing_ = false;
+  bool writing_ = false;  // a writer holds the turn and uses stdin_
+  int stdinClosed_ = -1;  // signalled by CloseStdin, wakes a writer waiting for room
   std::mutex ioMu_;
   int stdout_;
   int stderr_;
@@ -308,7 +504,7 @@ bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 }  // namespace
 
 base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launch) {
-  IgnoreSigpipeOnce();
+  PrepareOnce();
   const std::string what = "fork/exec " + launch.path;
   bool nul = HasNul(launch.path) || HasNul(launch.dir);
   for (const auto& a : launch.argv) nul = nul || HasNul(a);
@@ -331,6 +527,8 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
     return base::Fail(posix::SysError("pipe", "", e));
   }
 
+  // Only our end: the child's standard input stays an ordinary blocking one.
+  if (launch.stdinPipe) ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
   // Larger pipes mean fewer wake-ups for a chatty child; best effort.
   ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
   ::fcntl(err[0], F_SETPIPE_SZ, 1 << 20);
@@ -359,14 +557,39 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
   std::vector<char*> argv;
   for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The tree's marker, in place of any the environment already holds (ours,
+  // when this program was itself started by one).
+  auto marker = base::RandomHex(16);
+  if (!marker) {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    closeAll();
+    return base::Fail(marker.error());
+  }
+  const std::string markerEntry = std::string(kTreeMarker) + "=" + *marker;
   std::vector<char*> envp;
   if (launch.env) {
-    for (const auto& e : *launch.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    for (const auto& e : *launch.env) {
+      if (!IsMarker(e)) envp.push_back(const_cast<char*>(e.c_str()));
+    }
+  } else {
+    for (char** e = environ; *e; ++e) {
+      if (!IsMarker(*e)) envp.push_back(*e);
+    }
   }
+  envp.push_back(const_cast<char*>(markerEntry.c_str()));
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, launch.path.c_str(), &fa, &attr, argv.data(), launch.env ? envp.data() : environ);
+  int rc;
+  {
+    std::lock_guard l(TheLeaders().mu);
+    rc = ::posix_spawn(&pid, launch.path.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc == 0) TheLeaders().live.emplace(pid, *marker);
+    // Whatever our trees left behind and has exited since is reaped here too,
+    // so zombies cannot pile up between kills.
+    ReapLeftBehindLocked();
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   CloseFd(in[0]);
@@ -380,7 +603,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
     }
     return base::Fail(what + ": " + posix::ErrnoText(rc));
   }
-  return std::unique_ptr<ChildProcess>(new PosixChild(pid, in[1], out[0], err[0]));
+  return std::unique_ptr<ChildProcess>(new PosixChild(pid, *marker, in[1], out[0], err[0]));
 }
 
 base::Result<std::string> LookPath(const std::string& program) {

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
+#include <sstream>
 #include <thread>
 
+#include "platform/process.h"
 #include "support/testsupport.h"
 
 namespace process {
@@ -31,12 +35,74 @@ bool Alive(int pid) {
 
 int ReadPid(const std::string& path) {
   int pid = 0;
-  Eventually([&] {
-    std::ifstream in(path);
-    return static_cast<bool>(in >> pid) && pid > 0;
-  });
+  Eventually(
+      [&] {
+        std::ifstream in(path);
+        return static_cast<bool>(in >> pid) && pid > 0;
+      },
+      30s);
   return pid;
 }
+
+// The state letter and the parent of a process; nothing once it is gone.
+struct StateAndParent {
+  char state = '?';
+  int ppid = 0;
+};
+std::optional<StateAndParent> ReadStateAndParent(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto close = line.rfind(')');  // the command name may hold anything
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  StateAndParent out;
+  rest >> out.state >> out.ppid;
+  return out;
+}
+
+int ParentOf(int pid) { return ReadStateAndParent(pid).value_or(StateAndParent{}).ppid; }
+
+// Our own children that have exited but were never reaped.
+std::vector<int> ZombieChildren() {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    int pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    auto st = ReadStateAndParent(pid);
+    if (st && st->ppid == ::getpid() && st->state == 'Z') out.push_back(pid);
+  }
+  return out;
+}
+
+// True once neither the process nor any of its ancestors is in the session the
+// command leads: nothing but a search beyond the tree can find it any more.
+bool OutsideTheTree(int pid, int leader) {
+  for (int p = pid; p > 1 && p != ::getpid(); p = ParentOf(p)) {
+    if (getsid(p) == leader) return false;
+  }
+  return true;
+}
+
+// Processes a test expects to be ended; whatever a failing test leaves running
+// is killed (and reaped, when it became ours) so it cannot outlive the run.
+struct Escapees {
+  std::vector<int> pids;
+  ~Escapees() {
+    for (int pid : pids) {
+      if (!Alive(pid)) continue;
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find("sleep") == std::string::npos) continue;  // not ours any more
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);  // fails at once unless it had become our child
+    }
+  }
+  int Add(int pid) {
+    if (pid > 0) pids.push_back(pid);
+    return pid;
+  }
+};
 
 struct Launch {
   std::unique_ptr<Cmd> cmd;
@@ -193,12 +259,15 @@ TEST(ProcessTest, IgnoringTermAndFloodingOutputStillEndsBounded) {
 
 TEST(ProcessTest, ManyBackgroundChildrenAreAllEnded) {
   TempDir tmp;
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), 2s);
+  // Ended once all are running (a fixed time limit could end a slow machine's
+  // shell before it has started them all).
+  auto [ctx, cancel] = base::WithCancel(base::Context());
   auto r = Shell("i=0; while [ $i -lt 200 ]; do sleep 100 & i=$((i+1)); done; echo $! > " + (tmp / "last") + "; wait",
                  ctx);
   ASSERT_TRUE(start(*r.cmd));
   int last = ReadPid(tmp / "last");
   ASSERT_GT(last, 0);
+  cancel();
   (void)Wait(*r.cmd);
   EXPECT_FALSE(Alive(last));
   // No sleep of this run survives: none is left in the command's session.
@@ -254,6 +323,198 @@ TEST(ProcessTest, ConcurrentCommandsKeepTheirOwnOutput) {
   }
   threads.clear();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(results[static_cast<size_t>(i)], std::string(5, static_cast<char>('0' + i)));
+}
+
+// A background process that leaves the command's session and loses its parent
+// is reparented away from the tree; it must still end with the command, whether
+// the command is terminated while it runs or waited for after it exits.
+TEST(ProcessTest, ProcessesThatEscapeTheTreeAreEnded) {
+  struct Escape {
+    std::string label;
+    std::string text;  // writes the escaped process's id to the file $F
+  };
+  const Escape escapes[] = {
+      {"new session", "(setsid sleep 309 >/dev/null 2>&1 & echo $! > \"$F\")"},
+      {"new session and an empty environment", "(env -i setsid sleep 309 >/dev/null 2>&1 & echo $! > \"$F\")"},
+      {"a marker of no running command",
+       "(" + std::string(platform::kTreeMarker) +
+           "=0123456789abcdef setsid sleep 309 >/dev/null 2>&1 & echo $! > \"$F\")"},
+      {"a child of the escaped process",
+       "(setsid sh -c 'sleep 309 & echo $! > \"$F\"; wait' >/dev/null 2>&1 &)"},  // F is exported
+  };
+  for (const Escape& e : escapes) {
+    for (const bool terminate : {true, false}) {
+      SCOPED_TRACE(e.label + (terminate ? ", terminated" : ", waited for"));
+      TempDir tmp;
+      Escapees left;
+      auto r = Shell("export F=" + (tmp / "escaped") + "; " + e.text + (terminate ? "; sleep 100" : ""));
+      ASSERT_TRUE(start(*r.cmd));
+      const int escaped = left.Add(ReadPid(tmp / "escaped"));
+      ASSERT_GT(escaped, 0);
+      ASSERT_TRUE(Eventually([&] { return OutsideTheTree(escaped, r.cmd->Pid()); }, 30s))
+          << "the fixture must really leave the tree";
+      if (terminate) {
+        ASSERT_TRUE(Alive(escaped));
+        EXPECT_TRUE(Terminate(r.cmd.get()));
+        EXPECT_FALSE(Alive(escaped)) << "still running after Terminate";
+        auto w = Wait(*r.cmd);
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().Text(), "signal: killed");
+      } else {
+        auto w = Wait(*r.cmd);
+        EXPECT_TRUE(w) << w.error().Text();
+        EXPECT_FALSE(Alive(escaped)) << "still running after Wait";
+      }
+      EXPECT_EQ(ZombieChildren(), std::vector<int>{}) << "ended processes are reaped";
+    }
+  }
+}
+
+// An escaped process is attributed to the command that started it: ending one
+// command leaves another running command's escaped process for that command.
+TEST(ProcessTest, EscapedProcessOfAnotherRunningCommandIsLeftToIt) {
+  TempDir tmp;
+  Escapees left;
+  auto escaping = [&](const std::string& name) {
+    return Shell("(setsid sleep 309 >/dev/null 2>&1 & echo $! > " + (tmp / name) + "); sleep 100");
+  };
+  auto a = escaping("a"), b = escaping("b");
+  ASSERT_TRUE(start(*a.cmd));
+  ASSERT_TRUE(start(*b.cmd));
+  const int escapedA = left.Add(ReadPid(tmp / "a")), escapedB = left.Add(ReadPid(tmp / "b"));
+  ASSERT_GT(escapedA, 0);
+  ASSERT_GT(escapedB, 0);
+  ASSERT_TRUE(Eventually(
+      [&] { return OutsideTheTree(escapedA, a.cmd->Pid()) && OutsideTheTree(escapedB, b.cmd->Pid()); }, 30s))
+      << "the fixture must really leave the trees";
+
+  EXPECT_TRUE(Terminate(b.cmd.get()));
+  EXPECT_FALSE(Wait(*b.cmd));
+  EXPECT_FALSE(Alive(escapedB));
+  EXPECT_TRUE(Alive(escapedA)) << "ended with a command that did not start it";
+  EXPECT_TRUE(Alive(a.cmd->Pid()));
+
+  EXPECT_TRUE(Terminate(a.cmd.get()));
+  EXPECT_FALSE(Wait(*a.cmd));
+  EXPECT_FALSE(Alive(escapedA));
+  EXPECT_EQ(ZombieChildren(), std::vector<int>{});
+}
+
+// An escaped process that exits by itself is reaped the next time a command is
+// started or waited for, so exited processes cannot pile up.
+TEST(ProcessTest, EscapedProcessThatExitsByItselfIsReaped) {
+  for (const bool byStart : {true, false}) {
+    SCOPED_TRACE(byStart ? "by a start" : "by a wait");
+    TempDir tmp;
+    auto other = Shell("true");
+    if (!byStart) {
+      ASSERT_TRUE(start(*other.cmd));
+    }
+    // The escaped process exits by itself when told to (it gives up after
+    // 30 s), once the test has seen it reparented to us.
+    const std::string go = tmp / "go";
+    auto running = Shell("(setsid sh -c 'i=0; while [ ! -e " + go +
+                         " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done' >/dev/null 2>&1 & echo $! > " +
+                         (tmp / "exited") + "); sleep 100");
+    ASSERT_TRUE(start(*running.cmd));
+    Escapees left;
+    const int exited = left.Add(ReadPid(tmp / "exited"));
+    ASSERT_GT(exited, 0);
+    ASSERT_TRUE(Eventually([&] { return ParentOf(exited) == ::getpid(); }, 30s)) << "never reparented to us";
+    testsupport::WriteFile(go, "");
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto zombies = ZombieChildren();
+          return std::find(zombies.begin(), zombies.end(), exited) != zombies.end();
+        },
+        30s))
+        << "the exited process was not left to us to reap";
+    if (byStart) {
+      ASSERT_TRUE(start(*other.cmd));
+      auto zombies = ZombieChildren();
+      std::erase(zombies, other.cmd->Pid());  // a leader is reaped by its own Wait
+      EXPECT_EQ(zombies, std::vector<int>{});
+    }
+    EXPECT_TRUE(Wait(*other.cmd));
+    EXPECT_EQ(ZombieChildren(), std::vector<int>{});
+    EXPECT_TRUE(Terminate(running.cmd.get()));
+    EXPECT_FALSE(Wait(*running.cmd));
+  }
+}
+
+// Commands started while others are being waited for (each wait looks for
+// escaped processes) are never taken for escaped processes themselves.
+TEST(ProcessTest, CommandsStartedDuringOtherCommandsEndsAreNotEnded) {
+  std::vector<std::jthread> threads;
+  std::vector<std::string> failures(4);
+  for (size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 25 && failures[t].empty(); ++i) {
+        auto r = Shell("echo ok");
+        auto s = start(*r.cmd);
+        auto w = s ? Wait(*r.cmd) : base::Result<void>(base::Fail(s.error()));
+        if (!w) {
+          failures[t] = w.error().Text();
+        } else if (r.out->Text() != "ok\n") {
+          failures[t] = "output: " + r.out->Text();
+        }
+      }
+    });
+  }
+  threads.clear();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+// A child that never reads its input cannot hold the writer: the write gives up
+// at its time limit, and closing the input wakes a writer at once.
+TEST(ProcessTest, InputNobodyReadsNeitherBlocksTheWriterNorTheClose) {
+  auto r = Shell("sleep 100");
+  r.cmd->StdinPipe = true;
+  ASSERT_TRUE(start(*r.cmd));
+  // A failing check must still end the child, so that a stuck write (EPIPE) and
+  // close return and the futures below can be destroyed.
+  struct EndOnExit {
+    Cmd* cmd;
+    ~EndOnExit() { (void)Terminate(cmd); }
+  };
+  const std::string big(4 << 20, 'x');  // more than any pipe holds
+
+  auto first = std::async(std::launch::async, [&] { return r.cmd->WriteStdin(big); });
+  EndOnExit endFirst{r.cmd.get()};
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready) << "the write never gave up";
+  auto w = first.get();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(std::regex_match(w.error().Text(), std::regex(R"(write stdin: timed out after 5s \(\d+ of 4194304 bytes written\))")))
+      << w.error().Text();
+
+  // The pipe is full now. A caller's own limit, and the end of its context,
+  // end a waiting write as well.
+  w = r.cmd->WriteStdin(big, {}, 250ms);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), "write stdin: timed out after 250ms (0 of 4194304 bytes written)");
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto cancelled = std::async(std::launch::async, [&, ctx = ctx] { return r.cmd->WriteStdin(big, ctx, 600s); });
+  EndOnExit endCancelled{r.cmd.get()};
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  ASSERT_EQ(cancelled.wait_for(20s), std::future_status::ready) << "the end of the context did not wake the write";
+  w = cancelled.get();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), "write stdin: context canceled");
+
+  // This writer waits until the close wakes it (its own time limit would give
+  // "timed out").
+  auto waiting = std::async(std::launch::async, [&] { return r.cmd->WriteStdin(big); });
+  EndOnExit endWaiting{r.cmd.get()};
+  std::this_thread::sleep_for(100ms);  // most often the writer is waiting by now; either way the answer is the same
+  auto closing = std::async(std::launch::async, [&] { r.cmd->CloseStdin(); });
+  EndOnExit endClosing{r.cmd.get()};
+  ASSERT_EQ(closing.wait_for(20s), std::future_status::ready) << "the close waited for the stuck write";
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  w = waiting.get();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), "write stdin: file already closed");
+  EXPECT_TRUE(Alive(r.cmd->Pid())) << "only the input was closed";
 }
 
 }  // namespace

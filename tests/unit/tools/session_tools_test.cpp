@@ -3,6 +3,7 @@
 // the table, and the bounds on lifetime, output, input and the session count.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@ namespace tools::testing {
 namespace {
 
 using ::testing::StartsWith;
+using testsupport::Eventually;
 
 std::string Q(const std::string& s) { return base::json::Quote(s); }
 
@@ -37,6 +39,14 @@ bool Ended(int pid) {
   if (close == std::string::npos || close + 2 >= line.size()) return true;
   const char state = line[close + 2];
   return state == 'Z' || state == 'X';
+}
+
+int ParentOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  size_t close = line.rfind(')');
+  return close == std::string::npos ? 0 : std::atoi(line.c_str() + line.find(' ', close + 2) + 1);
 }
 
 struct Started {
@@ -413,6 +423,49 @@ TEST_F(SessionToolsTest, ForceTerminateEndsARunningSessionAndLeavesAFinishedOneA
   EXPECT_EQ(out.output, "x\n");
   EXPECT_EQ(out.error, "exit status 3") << "terminating a finished session changes nothing";
   EXPECT_EQ(Read(running.id).error, "signal: killed");
+}
+
+// A process that leaves the session's process group and session and is
+// reparented away from the tree still ends with the session, and the same holds
+// for execute_command.
+TEST_F(SessionToolsTest, ProcessesThatLeaveTheTreeEndWithTheirCommand) {
+  const std::string pidFile = ws + "/escaped";
+  struct Case {
+    std::string label;
+    std::function<void()> run;  // ends the command that started the escaped process
+  };
+  const Case cases[] = {
+      {"force_terminate",
+       [&] {
+         auto s = Start("(setsid sleep 309 >/dev/null 2>&1 & echo $! > " + pidFile + "); sleep 100");
+         ASSERT_TRUE(Eventually([&] {
+           return testsupport::FileExists(pidFile) && testsupport::ReadFile(pidFile).find('\n') != std::string::npos;
+         }));
+         // Only a process whose parent has gone is beyond the reach of the tree search.
+         const int escaped = std::atoi(testsupport::ReadFile(pidFile).c_str());
+         ASSERT_TRUE(Eventually([&] { return getsid(escaped) == escaped && getsid(ParentOf(escaped)) != s.pid; }));
+         auto r = Call("force_terminate", R"({"session_id":)" + Q(s.id) + "}");
+         EXPECT_FALSE(r.isError) << r.text;
+         EXPECT_EQ(ReadUntilFinished(s.id).error, "signal: killed");
+       }},
+      {"execute_command",
+       [&] {
+         auto r = Call("execute_command", R"({"command":)" + Q("(setsid sleep 300 & echo $! > " + pidFile + ")") + "}");
+         EXPECT_EQ(r.text, "Command failed: exec: WaitDelay expired before I/O complete")
+             << "the escaped process holds the output pipe";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(pidFile);
+    c.run();
+    ASSERT_TRUE(testsupport::FileExists(pidFile));
+    const int escaped = std::atoi(testsupport::ReadFile(pidFile).c_str());
+    ASSERT_GT(escaped, 0);
+    const bool ended = Ended(escaped);
+    if (!ended) ::kill(escaped, SIGKILL);  // not to outlive the test; it is not ours to wait for
+    EXPECT_TRUE(ended) << "the escaped process outlived its command";
+  }
 }
 
 // ---- list_sessions ----
