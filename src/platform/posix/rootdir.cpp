@@ -279,6 +279,12 @@ class PosixRoot final : public RootDir {
     if (fencedDirs_.count(moved) || FencedFile(moved) || (fromIsDir && HoldsFenced(moved))) {
       return base::Fail(base::Error(what + ": protected location", kProtected));
     }
+    // Nor may a fenced file be replaced (it would be gone).
+    struct stat target;
+    if (::fstatat(dirTo->get(), pt->second.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (fencedDirs_.count(IdOf(target)) || FencedFile(IdOf(target)))) {
+      return base::Fail(base::Error(what + ": protected location", kProtected));
+    }
     unsigned flags = noReplace ? RENAME_NOREPLACE : 0;
     if (::renameat2(dirFrom->get(), pf->second.c_str(), dirTo->get(), pt->second.c_str(), flags) != 0) {
       return base::Fail(RenameError(from, to, errno));
@@ -357,27 +363,27 @@ class PosixRoot final : public RootDir {
 
   // Is this directory fenced, or below a fenced one? Found by walking up
   // through ".." and comparing identities, so no name is trusted. Directories
-  // found clear are remembered for the life of this root (one tool call), which
-  // makes the next question about their children cheap. Any failure counts as
-  // fenced.
+  // found clear are remembered for the life of this root (one tool call): the
+  // root itself is among them after the first question, so later walks stop
+  // there. Any failure counts as fenced.
   bool DirFenced(int dirFd) {
     if (!fence_) return false;
+    struct stat st;
+    if (::fstat(dirFd, &st) != 0) return true;
+    FileId id = IdOf(st);
     std::vector<FileId> path;
-    Fd cur(::openat(dirFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (cur.get() < 0) return true;
+    Fd cur;
     for (int depth = 0;; ++depth) {
       if (depth > 4096) return true;
-      struct stat st;
-      if (::fstat(cur.get(), &st) != 0) return true;
-      const FileId id = IdOf(st);
       if (fencedDirs_.count(id)) return true;
       if (clearDirs_.count(id)) break;
       path.push_back(id);
-      Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      Fd up(::openat(cur.get() >= 0 ? cur.get() : dirFd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (up.get() < 0) return true;
       struct stat ust;
       if (::fstat(up.get(), &ust) != 0) return true;
       if (IdOf(ust) == id) break;  // the top of the tree
+      id = IdOf(ust);
       cur = std::move(up);
     }
     clearDirs_.insert(path.begin(), path.end());
@@ -390,6 +396,19 @@ class PosixRoot final : public RootDir {
     for (const auto& [dir, name] : fence_->files) {
       if (!dir) continue;
       if (auto fid = dir->IdOf(name); fid && *fid == id) return true;
+    }
+    return false;
+  }
+
+  // The same for a file found in a directory already known to be clear: with a
+  // single name it can only be a fenced file that lies outside every fenced
+  // directory; with more names it may be any of them.
+  bool FencedFileInClearDir(const struct stat& st) const {
+    if (!fence_) return false;
+    if (st.st_nlink > 1) return FencedFile(IdOf(st));
+    for (const auto& [dir, name] : fence_->files) {
+      if (!dir || fencedDirs_.count(dir->Id())) continue;
+      if (auto fid = dir->IdOf(name); fid && *fid == IdOf(st)) return true;
     }
     return false;
   }
@@ -433,7 +452,6 @@ class PosixRoot final : public RootDir {
     if (::fstat(fd, &st) != 0) return true;
     if (S_ISDIR(st.st_mode)) return DirFenced(fd);
     const FileId id = IdOf(st);
-    if (FencedFile(id)) return true;
     // The holding directory: first the parent by name, when its entry is this
     // very file (no link in the last step, nothing swapped meanwhile).
     const std::string trimmed = TrimSlash(c).first;
@@ -444,7 +462,7 @@ class PosixRoot final : public RootDir {
       if (auto parent = Beneath(parentPath, O_PATH | O_DIRECTORY, 0)) {
         struct stat entry;
         if (::fstatat(parent->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && IdOf(entry) == id) {
-          return DirFenced(parent->get());
+          return DirFenced(parent->get()) || FencedFileInClearDir(st);
         }
       }
     }
@@ -457,7 +475,7 @@ class PosixRoot final : public RootDir {
       if (parent.get() < 0) continue;
       struct stat entry;
       if (::fstatat(parent.get(), Base(*where).c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && IdOf(entry) == id) {
-        return DirFenced(parent.get());
+        return DirFenced(parent.get()) || FencedFileInClearDir(st);
       }
     }
     return true;
@@ -498,7 +516,7 @@ class PosixRoot final : public RootDir {
         fd.emplace(raw);
         struct stat st;
         if (::fstat(raw, &st) != 0) return base::Fail(RootError(op, rel, errno));
-        const bool fenced = S_ISDIR(st.st_mode) ? DirFenced(raw) : FencedFile(IdOf(st));
+        const bool fenced = S_ISDIR(st.st_mode) ? DirFenced(raw) : FencedFileInClearDir(st);
         if (fenced) return base::Fail(FencedError(op, rel));
       } else if (errno == ELOOP) {
         // The last step is a link: follow it within the root to a file that

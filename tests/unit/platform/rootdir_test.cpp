@@ -858,8 +858,9 @@ struct FencedLayout {
 TEST(RootDirFenceTest, NoOperationReachesAFencedPlaceByAnyPath) {
   // Into the fenced folder by name and through a link; the hard link is the
   // fenced file under another name.
+  // keys/secret.key is a fenced file in a folder that is not fenced.
   const std::vector<std::string> through = {"data/config.json", "todata/config.json", "data/sub/new", "todata/new",
-                                            "data/sub", "hard"};
+                                            "data/sub", "hard", "keys/secret.key"};
   // Followed only by operations that follow a final link.
   const std::vector<std::string> links = {"tocfg", "todata", "tokey"};
   std::vector<std::string> succeeded;
@@ -874,9 +875,7 @@ TEST(RootDirFenceTest, NoOperationReachesAFencedPlaceByAnyPath) {
       EXPECT_EQ(l.Fenced(), before) << op.name << " " << p;
     }
   }
-  // Only replacing the name "hard" (a name inside the root, not the file
-  // behind it) may work.
-  EXPECT_EQ(succeeded, std::vector<std::string>{"RenameTo hard"});
+  EXPECT_EQ(succeeded, std::vector<std::string>{});
 }
 
 TEST(RootDirFenceTest, RefusalsSayTheLocationIsProtected) {
