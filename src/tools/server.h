@@ -88,7 +88,7 @@ class Server {
   };
   // An interactive command session: it outlives the call that started it.
   struct Session {
-    std::mutex mu;  // input writes and err
+    std::mutex mu;  // err (input writes take turns inside the command, with a time limit)
     std::unique_ptr<process::Cmd> cmd;
     std::shared_ptr<process::Buffer> output;
     base::CancelFunc cancel;

@@ -529,6 +529,7 @@ TEST_F(SessionToolsTest, ConcurrentStartsNeverExceedTheLimit) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       mcp::Session own;
+      own.MarkInitialized();
       go.arrive_and_wait();
       for (int i = 0; i < kPerThread; ++i) {
         const int n = t * kPerThread + i;

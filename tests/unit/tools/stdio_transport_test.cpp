@@ -74,6 +74,7 @@ TEST_F(StdioTest, FramingLimitsAndOutput) {
   input += PaddedPing("3", kLimit) + "\n";         // exactly the limit: served
   input += PaddedPing("4", kLimit + 1) + "\r\n";  // one byte over: refused
   input += "{oops\n";
+  input += R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n";
   input += R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
   input += R"({"jsonrpc":"2.0","id":"list","method":"tools/list"})" "\r\n";
   input += R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_config"}})" "\n";
@@ -88,7 +89,8 @@ TEST_F(StdioTest, FramingLimitsAndOutput) {
   std::vector<std::string> lines;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
-    if (line.find(R"("id":"list")") != std::string::npos || line.find(R"("id":5)") != std::string::npos) {
+    if (line.find(R"("id":"list")") != std::string::npos || line.find(R"("id":5)") != std::string::npos ||
+        line.find(R"("id":"init")") != std::string::npos) {
       lines.push_back(IdOf(base::json::Parse(line).value()));
     } else {
       lines.push_back(line);
@@ -100,6 +102,7 @@ TEST_F(StdioTest, FramingLimitsAndOutput) {
                          std::string(R"({"jsonrpc":"2.0","id":3,"result":{}})"),
                          tooLarge,
                          std::string(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"),
+                         std::string(R"("init")"),
                          std::string(R"("list")"),
                          std::string("5"),
                          std::string(R"({"jsonrpc":"2.0","id":6,"result":{}})"),
