@@ -812,6 +812,28 @@ TEST_F(RootDirWalkTest, LimitsKeepTheFirstNamesOfALargeDirectoryAndStopBetweenBa
   EXPECT_GT(asked, 0);
 }
 
+// Whatever the limit, a limited walk sees exactly the first entries of the
+// whole walk, in the same order.
+TEST_F(RootDirWalkTest, ALimitedWalkIsAPrefixOfTheWholeWalk) {
+  for (const char* d : {"a/sub/x", "a/sub/y", "b/c/d"}) fs::create_directories(T + "/w/" + d);
+  for (const char* f : {"a/sub/x/1", "a/sub/x/2", "a/0", "b/c/d/e", "b/c/f", "b/z"}) WriteFile(T + "/w/" + f, "");
+  auto walk = [&](size_t limit) {
+    std::vector<std::string> seen;
+    platform::WalkLimits limits;
+    limits.maxEntries = limit;
+    EXPECT_TRUE(root->Walk(".", [&](const std::string& p, const FileInfo&) {
+      seen.push_back(p);
+      return WalkStep::kContinue;
+    }, nullptr, limits));
+    return seen;
+  };
+  const auto all = walk(SIZE_MAX);
+  ASSERT_GT(all.size(), 15u);
+  for (size_t n = 0; n <= all.size() + 1; ++n) {
+    EXPECT_EQ(walk(n), std::vector<std::string>(all.begin(), all.begin() + std::min(n, all.size()))) << n;
+  }
+}
+
 // ---- The fence ----
 
 // A root "work" that holds the program's own folder "data" (fenced, with
