@@ -443,7 +443,12 @@ TEST(Server, AFullServerMakesRoomByClosingIdleConnections) {
     flood.push_back(std::make_unique<RawConn>(s.port));
     if (flood.size() > 200) flood.erase(flood.begin());  // keep our own descriptors bounded
   }
-  EXPECT_LE(s.srv.Connections(), 51u);
+  // The cap counts the connections not yet told to close; one told to close to
+  // make room leaves the count when its own event loop has closed it, which under
+  // load can be a moment after the flood. So the count comes down to the cap,
+  // not necessarily at once.
+  EXPECT_TRUE(Eventually([&] { return s.srv.Connections() <= 50u; }, 20s))
+      << s.srv.Connections() << " connections";
   RawConn c(s.port);
   c.Send(kGet);
   EXPECT_EQ(BodyOf(c.ReadResponse()), "ok");

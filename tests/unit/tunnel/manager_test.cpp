@@ -177,7 +177,10 @@ TEST_F(Tunnel, LocalModeRunsNothing) {
 }
 
 TEST_F(Tunnel, AClientThatExitsIsRestartedNoFasterThanTheDelay) {
-  ScopedEnv s("FAKE_SCRIPT", "date +%s%N > \"$FAKE_DUMP/at.$n\"; echo 'https://a-b.trycloudflare.com' >&2; exit 3");
+  // Written aside and renamed, so a run ended by Stop mid-write leaves no half-written time behind.
+  ScopedEnv s("FAKE_SCRIPT",
+              "date +%s%N > \"$FAKE_DUMP/at.$n.part\" && mv \"$FAKE_DUMP/at.$n.part\" \"$FAKE_DUMP/at.$n\"; "
+              "echo 'https://a-b.trycloudflare.com' >&2; exit 3");
   auto m = Make();
   ASSERT_TRUE(m->Start({"quick"}));
   EXPECT_TRUE(Eventually([&] { return m->LastError() == "隧道已断开，正在尝试重新连接..."; }));
