@@ -52,21 +52,32 @@ Clock::time_point After(std::chrono::milliseconds d) {
 class Conn;
 
 // One request and its response, shared by the handler's thread and the
-// connection's strand. Handler-side state is guarded by mu; the strand only
-// touches what it is handed.
+// connection's strand. Each field has one owner at a time, named below; a hand
+// over between them always goes through a post to the strand or a Waiter, which
+// orders the accesses. The one field both sides may write at any moment,
+// closeAfter, is atomic.
 class Exchange : public ResponseWriter, public BodySource, public std::enable_shared_from_this<Exchange> {
  public:
+  // Set by the strand before the handler starts; read-only afterwards.
   std::shared_ptr<Conn> conn;
-  bool isHead = false, http10 = false, keepAlive = false, expectContinue = false;
+  bool isHead = false, http10 = false, keepAlive = false;
   std::int64_t contentLength = 0;
-  bool bodyDone = false;     // the whole body has been read (or there is none)
-  bool readStarted = false;  // a body read was attempted
-  bool closeAfter = false;   // the connection ends with this response
-  bool needDiscard = false;  // drop the unread body after the response
   base::Context ctx;
-  base::CancelFunc cancel;
+  base::CancelFunc cancel;  // thread-safe to call
   Clock::time_point readDeadline = Clock::time_point::max();
   Clock::time_point writeDeadline = Clock::time_point::max();
+  // The strand's alone.
+  bool expectContinue = false;
+  // Written by the strand while a read it was handed runs (the handler waits for
+  // it) and by the handler under mu_; read by the strand after the handler has
+  // finished (Finish posts to the strand).
+  bool bodyDone = false;     // the whole body has been read (or there is none)
+  // The handler's, under mu_; the strand reads them after Finish.
+  bool readStarted = false;  // a body read was attempted
+  bool needDiscard = false;  // drop the unread body after the response
+  // Either side, at any time: the strand when the client leaves or a read fails,
+  // the handler while it frames the response.
+  std::atomic<bool> closeAfter{false};  // the connection ends with this response
 
   net::Headers& Header() override { return headers_; }
   void WriteHeader(int status) override;

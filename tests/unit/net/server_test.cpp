@@ -361,6 +361,32 @@ TEST(Server, ShutdownFinishesRequestsInFlightAndClosesIdleOnes) {
   EXPECT_FALSE(late.Connected());
 }
 
+// The client leaves while the handler is still to frame its answer: the strand
+// marks the connection to close while the handler's thread decides the same
+// (under ThreadSanitizer this is the interleaving of a data race on that mark).
+TEST(Server, AClientLeavingBeforeTheAnswerIsFramedClosesTheConnection) {
+  Gate started, left, done;
+  Running s([&](net::ResponseWriter& w, net::Request& r) {
+    (void)r.Context();  // the strand now watches for the client leaving
+    started.Open();
+    left.Wait(10s);
+    // Time for the strand to see the close; deliberately no synchronisation.
+    std::this_thread::sleep_for(100ms);
+    (void)w.Write("late");
+    (void)w.Flush();
+    done.Open();
+  });
+  {
+    RawConn c(s.port);
+    c.Send(kGet);
+    ASSERT_TRUE(started.Wait());
+    c.Close();
+  }
+  left.Open();
+  EXPECT_TRUE(done.Wait());
+  EXPECT_TRUE(Eventually([&] { return s.srv.Connections() == 0; }));
+}
+
 TEST(Server, ShutdownPastItsDeadlineClosesWhatIsLeft) {
   Gate inHandler, returned;
   Running s([&](net::ResponseWriter&, net::Request& r) {
