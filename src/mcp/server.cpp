@@ -26,6 +26,16 @@ void Session::MarkInitialized() {
   initialized_ = true;
 }
 
+std::string Session::ProtocolVersion() const {
+  std::lock_guard l(mu_);
+  return protocolVersion_;
+}
+
+void Session::SetProtocolVersion(std::string version) {
+  std::lock_guard l(mu_);
+  protocolVersion_ = std::move(version);
+}
+
 Server::Server(std::string name, std::string version, ServerOptions opts)
     : name_(std::move(name)), version_(std::move(version)), opts_(std::move(opts)) {}
 
@@ -107,7 +117,7 @@ std::optional<std::string> Server::Handle(Session& session, const Json& msg, con
   const std::string& name = method->AsString();
 
   if (!id) {  // notification: never answered
-    if (name == "notifications/cancelled") cancelled(params);
+    if (name == "notifications/cancelled") cancelled(session, params);
     return std::nullopt;
   }
   if (!params.IsObject()) return ErrorResponse(id, kInvalidParams, "Invalid params");
@@ -152,6 +162,7 @@ base::Result<Json> Server::initialize(Session& session, const Json& params) {
     if (const Json* v = ci->Find("version"); v && v->IsString()) info.version = v->AsString();
   }
   session.SetClient(info);
+  session.SetProtocolVersion(std::string(chosen));
 
   Json tools = Json::Object();
   tools.Add("listChanged", Json::Bool(opts_.toolsListChanged));
@@ -178,7 +189,7 @@ std::optional<std::string> Server::callTool(Session& session, const Json& id, co
   }
 
   auto [callCtx, cancel] = base::WithCancel(ctx);
-  const std::string key = base::json::Write(id);
+  const std::pair<const Session*, std::string> key{&session, base::json::Write(id)};
   {
     std::lock_guard l(inflightMu_);
     inflight_[key] = cancel;
@@ -204,13 +215,13 @@ std::optional<std::string> Server::callTool(Session& session, const Json& id, co
   });
 }
 
-void Server::cancelled(const Json& params) {
+void Server::cancelled(const Session& session, const Json& params) {
   const Json* requestId = Member(params, "requestId");
   if (!requestId) return;
   base::CancelFunc cancel;
   {
     std::lock_guard l(inflightMu_);
-    auto it = inflight_.find(base::json::Write(*requestId));
+    auto it = inflight_.find({&session, base::json::Write(*requestId)});
     if (it == inflight_.end()) return;
     cancel = it->second;
   }

@@ -46,11 +46,15 @@ class Session {
   // handshake) marks its sessions initialised from the start.
   bool Initialized() const;
   void MarkInitialized();
+  // The protocol version agreed at initialize; empty before.
+  std::string ProtocolVersion() const;
+  void SetProtocolVersion(std::string version);
 
  private:
   mutable std::mutex mu_;
   std::optional<ClientInfo> client_;
   bool initialized_ = false;
+  std::string protocolVersion_;
 };
 
 struct ToolAnnotations {
@@ -120,15 +124,18 @@ class Server {
   };
   base::Result<Json> initialize(Session& session, const Json& params);
   std::optional<std::string> callTool(Session& session, const Json& id, const Json& params, const base::Context& ctx);
-  void cancelled(const Json& params);
+  void cancelled(const Session& session, const Json& params);
 
   std::string name_;
   std::string version_;
   ServerOptions opts_;
   std::vector<Registered> tools_;  // registration order
 
+  // Calls in progress, by session and request id (as JSON text): ids are only
+  // unique within one client's session, and one client may never cancel
+  // another's call.
   std::mutex inflightMu_;
-  std::map<std::string, base::CancelFunc> inflight_;  // by request id as JSON text
+  std::map<std::pair<const Session*, std::string>, base::CancelFunc> inflight_;
 };
 
 // Writes a tool definition as MCP lists it.

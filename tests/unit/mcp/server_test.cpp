@@ -214,6 +214,7 @@ TEST_F(ServerTest, InitializeAnswersAKnownVersionAsSentAndElseTheNewest) {
     EXPECT_EQ(r, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")" + want +
                      R"(","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"test-server","version":"9.8.7"}}})")
         << sent;
+    EXPECT_EQ(session.ProtocolVersion(), want) << "the session keeps what was agreed";
   }
   Json missing = Parsed(Send(*s, R"({"jsonrpc":"2.0","id":2,"method":"initialize"})"));
   EXPECT_EQ(missing.Find("result")->Find("protocolVersion")->AsString(), "2025-11-25");
@@ -386,9 +387,14 @@ TEST_F(CancelTest, CancelledNotificationEndsTheMatchingCall) {
   });
   ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
-  // Other ids (the string "7" is not the number 7) leave the call alone.
+  // Other ids (the string "7" is not the number 7) leave the call alone; so
+  // does the same id from another client's session.
   EXPECT_EQ(Send(*s, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"7"}})"), std::nullopt);
   EXPECT_EQ(Send(*s, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8}})"), std::nullopt);
+  Session other;
+  other.MarkInitialized();
+  EXPECT_EQ(s->Handle(other, R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})", ctx),
+            std::nullopt);
   proceed.set_value();
   auto checked = doneAfterWrongCancel.get_future();
   ASSERT_EQ(checked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
