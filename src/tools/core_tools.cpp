@@ -62,10 +62,7 @@ void Server::registerCoreTools() {
                  if (!path) return Err(path.error().Text());
                  if (auto refusal = checkGate("read_file", argsMap(req))) return *refusal;
                  // Every way out past the gate leaves a record, refusals included.
-                 auto fail = [&](std::string text) {
-                   audit("read_file", *path, "ERROR", text, started);
-                   return Err(std::move(text));
-                 };
+                 auto fail = [&](std::string text) { return auditedError("read_file", *path, std::move(text), started); };
                  auto rooted = guard_.RootFor(*path);
                  if (!rooted) return fail(rooted.error().Text());
                  auto file = rooted->root->OpenRead(rooted->rel);
@@ -92,10 +89,7 @@ void Server::registerCoreTools() {
                  const Json* modeArg = args.Find("mode");
                  std::string mode = modeArg && modeArg->IsString() ? modeArg->AsString() : "rewrite";
                  if (auto refusal = checkGate("write_file", args)) return *refusal;
-                 auto fail = [&](std::string text) {
-                   audit("write_file", *path, "ERROR", text, started);
-                   return Err(std::move(text));
-                 };
+                 auto fail = [&](std::string text) { return auditedError("write_file", *path, std::move(text), started); };
                  if (content->size() > kMaxWriteBytes) return fail("单次写入内容不能超过 1MB");
                  auto rooted = guard_.RootFor(*path);
                  if (!rooted) return fail(rooted.error().Text());
@@ -124,10 +118,7 @@ void Server::registerCoreTools() {
                  auto path = RequireString(req, "path");
                  if (!path) return Err(path.error().Text());
                  if (auto refusal = checkGate("list_directory", argsMap(req))) return *refusal;
-                 auto fail = [&](std::string text) {
-                   audit("list_directory", *path, "ERROR", text, started);
-                   return Err(std::move(text));
-                 };
+                 auto fail = [&](std::string text) { return auditedError("list_directory", *path, std::move(text), started); };
                  auto rooted = guard_.RootFor(*path);
                  if (!rooted) return fail(rooted.error().Text());
                  auto entries = rooted->root->ReadDir(rooted->rel, kMaxListEntries);

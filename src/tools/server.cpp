@@ -183,6 +183,12 @@ void Server::audit(const std::string& tool, const std::string& target, const std
   guard_.LogAudit(e);
 }
 
+mcp::CallToolResult Server::auditedError(const std::string& tool, const std::string& target, std::string text,
+                                         Clock::time_point started) {
+  audit(tool, target, "ERROR", text, started);
+  return mcp::CallToolResult::Error(std::move(text));
+}
+
 std::string Server::auditCut(const std::string& text) const {
   // Masked before it is cut: a cut first could leave the start of a secret
   // that the masking no longer recognises.

@@ -62,6 +62,10 @@ class Server {
 
   // A command or error text for a record: masked, then cut to 200 bytes.
   std::string auditCut(const std::string& text) const;
+  // Writes an "ERROR" tools/call record whose reason is the text, and returns
+  // the text as an error result.
+  mcp::CallToolResult auditedError(const std::string& tool, const std::string& target, std::string text,
+                                   Clock::time_point started);
   // Writes one "tools/call" audit record.
   void audit(const std::string& tool, const std::string& target, const std::string& verdict, const std::string& reason,
              Clock::time_point started);

@@ -83,19 +83,19 @@ base::Result<std::string> PosixDirHandle::ReadFileUpTo(std::string_view name, si
   return ReadUpTo(fd.get(), limit, Shown(name));
 }
 
-base::Result<void> PosixDirHandle::WriteFileAtomic(std::string_view name, std::string_view data,
-                                                   std::string_view tempPrefix) const {
-  if (!PlainName(name)) return base::Fail(SysError("open", Shown(name), EINVAL));
+base::Result<void> WriteFileAtomicIn(int dirFd, std::string_view dirShown, std::string_view name,
+                                     std::string_view data, std::string_view tempPrefix) {
+  auto shown = [&](std::string_view n) { return Join(dirShown, n); };
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
     unsigned char bytes[6];
     if (auto r = FillRandom(bytes, sizeof bytes); !r) return base::Fail(r.error());
     temp = std::string(tempPrefix) + base::HexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
-    raw = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw < 0 && errno != EEXIST) return base::Fail(SysError("open", Shown(temp), errno));
+    raw = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) return base::Fail(SysError("open", shown(temp), errno));
   }
-  if (raw < 0) return base::Fail(SysError("createtemp", Shown(std::string(tempPrefix) + "*"), EEXIST));
+  if (raw < 0) return base::Fail(SysError("createtemp", shown(std::string(tempPrefix) + "*"), EEXIST));
   Fd fd(raw);
   struct Cleanup {
     int dir;
@@ -104,18 +104,24 @@ base::Result<void> PosixDirHandle::WriteFileAtomic(std::string_view name, std::s
     ~Cleanup() {
       if (armed) ::unlinkat(dir, name.c_str(), 0);
     }
-  } cleanup{fd_, temp};
+  } cleanup{dirFd, temp};
   // The umask may have narrowed the creation mode; owner read/write is the point.
-  if (::fchmod(fd.get(), 0600) != 0) return base::Fail(SysError("chmod", Shown(temp), errno));
-  if (auto r = WriteAll(fd.get(), data, Shown(temp)); !r) return r;
+  if (::fchmod(fd.get(), 0600) != 0) return base::Fail(SysError("chmod", shown(temp), errno));
+  if (auto r = WriteAll(fd.get(), data, shown(temp)); !r) return r;
   // Flushed before the rename, so a crash cannot leave the new name on empty blocks.
-  if (::fsync(fd.get()) != 0) return base::Fail(SysError("sync", Shown(temp), errno));
-  if (::close(fd.release()) != 0) return base::Fail(SysError("close", Shown(temp), errno));
-  if (::renameat(fd_, temp.c_str(), fd_, std::string(name).c_str()) != 0) {
-    return base::Fail(base::Error("rename " + Shown(temp) + " " + Shown(name) + ": " + ErrnoText(errno)));
+  if (::fsync(fd.get()) != 0) return base::Fail(SysError("sync", shown(temp), errno));
+  if (::close(fd.release()) != 0) return base::Fail(SysError("close", shown(temp), errno));
+  if (::renameat(dirFd, temp.c_str(), dirFd, std::string(name).c_str()) != 0) {
+    return base::Fail(base::Error("rename " + shown(temp) + " " + shown(name) + ": " + ErrnoText(errno)));
   }
   cleanup.armed = false;
   return {};
+}
+
+base::Result<void> PosixDirHandle::WriteFileAtomic(std::string_view name, std::string_view data,
+                                                   std::string_view tempPrefix) const {
+  if (!PlainName(name)) return base::Fail(SysError("open", Shown(name), EINVAL));
+  return WriteFileAtomicIn(fd_, name_, name, data, tempPrefix);
 }
 
 base::Result<void> PosixDirHandle::AppendFileOnce(std::string_view name, std::string_view data, uint32_t mode) const {

@@ -31,6 +31,12 @@ class PosixDirHandle final : public DirHandle {
   const FileId id_;
 };
 
+// Replaces the file `name` in the directory dirFd as a whole: a new file (mode
+// 0600, prefix + random suffix) written, flushed and renamed over it, removed on
+// every failure. Messages name the files under dirShown.
+base::Result<void> WriteFileAtomicIn(int dirFd, std::string_view dirShown, std::string_view name,
+                                     std::string_view data, std::string_view tempPrefix);
+
 // Where an open descriptor is now, from /proc; nothing for a removed file or
 // when /proc cannot tell.
 std::optional<std::string> PathOfFd(int fd);

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "platform/env.h"
 #include "platform/paths.h"
+#include "platform/posix/dirhandle.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/syserror.h"
 #include "platform/random.h"
@@ -108,29 +109,10 @@ base::Result<void> Remove(const std::string& path) {
 }
 
 base::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPrefix) {
-  auto created = CreateTemp(Dir(path), tempPrefix);
-  if (!created) return base::Fail(created.error());
-  auto [rawFd, tempName] = *created;
-  Fd fd(rawFd);
-  struct Cleanup {
-    const std::string& name;
-    bool armed = true;
-    ~Cleanup() {
-      if (armed) ::unlink(name.c_str());
-    }
-  } cleanup{tempName};
-
-  // The umask may have narrowed the creation mode; owner read/write is the point.
-  if (::fchmod(fd.get(), 0600) != 0) return base::Fail(SysError("chmod", tempName, errno));
-  if (auto r = WriteAll(fd.get(), data, tempName); !r) return r;
-  // Flushed before the rename, so a crash cannot leave the new name on empty blocks.
-  if (::fsync(fd.get()) != 0) return base::Fail(SysError("sync", tempName, errno));
-  if (::close(fd.release()) != 0) return base::Fail(SysError("close", tempName, errno));
-  if (::rename(tempName.c_str(), path.c_str()) != 0) {
-    return base::Fail(base::Error("rename " + tempName + " " + path + ": " + posix::ErrnoText(errno)));
-  }
-  cleanup.armed = false;
-  return {};
+  const std::string dir = Dir(path);
+  Fd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) return base::Fail(SysError("open", dir, errno));
+  return posix::WriteFileAtomicIn(dirFd.get(), dir, Base(path), data, tempPrefix);
 }
 
 base::Result<bool> CreateFileExclusive(const std::string& path, std::string_view data, uint32_t mode) {

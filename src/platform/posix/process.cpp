@@ -151,10 +151,31 @@ bool ReapLeftBehind(const ProcStat& p) {
   }
 }
 
+// Our own children, from each thread's list in /proc (a reparented process may
+// land on any thread of ours); the whole process table where the kernel keeps
+// no such lists. Far cheaper than the whole table on every start.
+std::vector<ProcStat> OurChildren() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return ScanProcesses();
+  std::vector<ProcStat> out;
+  bool listed = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
+    if (!in) continue;
+    listed = true;
+    for (long pid; in >> pid;) {
+      if (auto st = ReadStat(static_cast<pid_t>(pid))) out.push_back(*st);
+    }
+  }
+  ::closedir(d);
+  return listed ? out : ScanProcesses();
+}
+
 // Reaps every left-behind process that has exited. Callers hold TheLeaders().mu.
 void ReapLeftBehindLocked() {
   const pid_t self = ::getpid(), ownSession = ::getsid(0);
-  for (const ProcStat& p : ScanProcesses()) {
+  for (const ProcStat& p : OurChildren()) {
     if (p.state == 'Z' && LeftBehind(p, self, ownSession)) ReapLeftBehind(p);
   }
 }

@@ -265,7 +265,7 @@ class PosixRoot final : public RootDir {
     if (!dirFrom) return base::Fail(RenameError(from, to, dirFrom.error()));
     auto dirTo = Beneath(pt->first, O_PATH | O_DIRECTORY, 0);
     if (!dirTo) return base::Fail(RenameError(from, to, dirTo.error()));
-    const std::string what = "rename " + std::string(from) + " " + std::string(to);
+    const std::string both = std::string(from) + " " + std::string(to);
     if (DirFenced(dirFrom->get()) || DirFenced(dirTo->get())) return base::Fail(FencedError("rename", from));
     struct stat st;
     if (::fstatat(dirFrom->get(), pf->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -276,14 +276,11 @@ class PosixRoot final : public RootDir {
     const FileId moved = IdOf(st);
     // Neither a fenced place itself nor anything that holds one may move: a
     // renamed ancestor would carry the fenced place away from where it is known.
-    if (fencedDirs_.count(moved) || FencedFile(moved) || (fromIsDir && HoldsFenced(moved))) {
-      return base::Fail(base::Error(what + ": protected location", kProtected));
-    }
+    if (FencedEntry(st) || (fromIsDir && HoldsFenced(moved))) return base::Fail(FencedError("rename", both));
     // Nor may a fenced file be replaced (it would be gone).
     struct stat target;
-    if (::fstatat(dirTo->get(), pt->second.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (fencedDirs_.count(IdOf(target)) || FencedFile(IdOf(target)))) {
-      return base::Fail(base::Error(what + ": protected location", kProtected));
+    if (::fstatat(dirTo->get(), pt->second.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && FencedEntry(target)) {
+      return base::Fail(FencedError("rename", both));
     }
     unsigned flags = noReplace ? RENAME_NOREPLACE : 0;
     if (::renameat2(dirFrom->get(), pf->second.c_str(), dirTo->get(), pt->second.c_str(), flags) != 0) {
@@ -294,7 +291,7 @@ class PosixRoot final : public RootDir {
     struct stat after;
     if (::fstatat(dirTo->get(), pt->second.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || IdOf(after) != moved) {
       ::renameat2(dirTo->get(), pt->second.c_str(), dirFrom->get(), pf->second.c_str(), RENAME_NOREPLACE);
-      return base::Fail(base::Error(what + ": changed during the move", kProtected));
+      return base::Fail(base::Error("rename " + both + ": changed during the move", kProtected));
     }
     return {};
   }
@@ -308,8 +305,7 @@ class PosixRoot final : public RootDir {
     if (!parent) return base::Fail(RootError("remove", rel, parent.error()));
     if (DirFenced(parent->get())) return base::Fail(FencedError("remove", rel));
     struct stat st;
-    if (::fstatat(parent->get(), parts->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (fencedDirs_.count(IdOf(st)) || FencedFile(IdOf(st)))) {
+    if (::fstatat(parent->get(), parts->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && FencedEntry(st)) {
       return base::Fail(FencedError("remove", rel));
     }
     if (TrimSlash(*c).second) {
@@ -361,40 +357,52 @@ class PosixRoot final : public RootDir {
 
   // ---- The fence ----
 
-  // Is this directory fenced, or below a fenced one? Found by walking up
-  // through ".." and comparing identities, so no name is trusted. Directories
-  // found clear are remembered for the life of this root (one tool call): the
-  // root itself is among them after the first question, so later walks stop
-  // there. Any failure counts as fenced.
-  bool DirFenced(int dirFd) {
-    if (!fence_) return false;
+  // Calls see(id) for the directory dirFd and each directory above it, up to
+  // the top of the tree, through ".." (so no name is trusted), until see asks
+  // to stop. Nothing when the walk could not be finished: callers decide that
+  // the safe way.
+  template <class See>
+  static std::optional<bool> WalkUp(int dirFd, See see) {
     struct stat st;
-    if (::fstat(dirFd, &st) != 0) return true;
+    if (::fstat(dirFd, &st) != 0) return std::nullopt;
     FileId id = IdOf(st);
-    std::vector<FileId> path;
     Fd cur;
-    for (int depth = 0;; ++depth) {
-      if (depth > 4096) return true;
-      if (fencedDirs_.count(id)) return true;
-      if (clearDirs_.count(id)) break;
-      path.push_back(id);
+    for (int depth = 0; depth <= 4096; ++depth) {
+      if (auto answer = see(id)) return answer;
       Fd up(::openat(cur.get() >= 0 ? cur.get() : dirFd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (up.get() < 0) return true;
-      struct stat ust;
-      if (::fstat(up.get(), &ust) != 0) return true;
-      if (IdOf(ust) == id) break;  // the top of the tree
-      id = IdOf(ust);
+      if (up.get() < 0 || ::fstat(up.get(), &st) != 0) return std::nullopt;
+      if (IdOf(st) == id) return false;  // the top of the tree
+      id = IdOf(st);
       cur = std::move(up);
     }
+    return std::nullopt;
+  }
+
+  // Is this directory fenced, or below a fenced one? Directories found clear
+  // are remembered for the life of this root (one tool call): the root itself
+  // is among them after the first question, so later walks stop there. Any
+  // failure counts as fenced.
+  bool DirFenced(int dirFd) {
+    if (!fence_) return false;
+    std::vector<FileId> path;
+    auto fenced = WalkUp(dirFd, [&](FileId id) -> std::optional<bool> {
+      if (fencedDirs_.count(id)) return true;
+      if (clearDirs_.count(id)) return false;
+      path.push_back(id);
+      return std::nullopt;
+    });
+    if (fenced.value_or(true)) return true;
     clearDirs_.insert(path.begin(), path.end());
     return false;
   }
 
-  // Is this one of the fenced files (under this or any other name)?
-  bool FencedFile(FileId id) const {
+  // Is this one of the fenced files (under this or any other name)? With
+  // outsideFencedDirs, only those fenced files that lie outside every fenced
+  // directory are asked about.
+  bool FencedFile(FileId id, bool outsideFencedDirs = false) const {
     if (!fence_) return false;
     for (const auto& [dir, name] : fence_->files) {
-      if (!dir) continue;
+      if (!dir || (outsideFencedDirs && fencedDirs_.count(dir->Id()))) continue;
       if (auto fid = dir->IdOf(name); fid && *fid == id) return true;
     }
     return false;
@@ -403,15 +411,10 @@ class PosixRoot final : public RootDir {
   // The same for a file found in a directory already known to be clear: with a
   // single name it can only be a fenced file that lies outside every fenced
   // directory; with more names it may be any of them.
-  bool FencedFileInClearDir(const struct stat& st) const {
-    if (!fence_) return false;
-    if (st.st_nlink > 1) return FencedFile(IdOf(st));
-    for (const auto& [dir, name] : fence_->files) {
-      if (!dir || fencedDirs_.count(dir->Id())) continue;
-      if (auto fid = dir->IdOf(name); fid && *fid == IdOf(st)) return true;
-    }
-    return false;
-  }
+  bool FencedFileInClearDir(const struct stat& st) const { return FencedFile(IdOf(st), st.st_nlink <= 1); }
+
+  // A directory entry that is itself fenced (as a directory or as a file).
+  bool FencedEntry(const struct stat& st) const { return fencedDirs_.count(IdOf(st)) > 0 || FencedFile(IdOf(st)); }
 
   // Does the directory with this identity hold a fenced place (a fenced
   // directory, or the directory of a fenced file) at any depth?
@@ -420,20 +423,11 @@ class PosixRoot final : public RootDir {
     auto holds = [&](const std::shared_ptr<const DirHandle>& anchor) {
       const auto* h = dynamic_cast<const posix::PosixDirHandle*>(anchor.get());
       if (!h) return true;
-      Fd cur(::openat(h->fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (cur.get() < 0) return true;
-      for (int depth = 0; depth <= 4096; ++depth) {
-        struct stat st;
-        if (::fstat(cur.get(), &st) != 0) return true;
-        if (IdOf(st) == dir) return true;
-        Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (up.get() < 0) return true;
-        struct stat ust;
-        if (::fstat(up.get(), &ust) != 0) return true;
-        if (IdOf(ust) == IdOf(st)) return false;
-        cur = std::move(up);
-      }
-      return true;
+      return WalkUp(h->fd(), [&](FileId id) -> std::optional<bool> {
+               if (id == dir) return true;
+               return std::nullopt;
+             })
+          .value_or(true);
     };
     for (const auto& d : fence_->dirs) {
       if (d && holds(d)) return true;
@@ -451,19 +445,20 @@ class PosixRoot final : public RootDir {
     struct stat st;
     if (::fstat(fd, &st) != 0) return true;
     if (S_ISDIR(st.st_mode)) return DirFenced(fd);
-    const FileId id = IdOf(st);
-    // The holding directory: first the parent by name, when its entry is this
-    // very file (no link in the last step, nothing swapped meanwhile).
-    const std::string trimmed = TrimSlash(c).first;
-    if (trimmed != ".") {
-      size_t slash = trimmed.rfind('/');
-      const std::string parentPath = slash == std::string::npos ? "." : trimmed.substr(0, slash);
-      const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-      if (auto parent = Beneath(parentPath, O_PATH | O_DIRECTORY, 0)) {
-        struct stat entry;
-        if (::fstatat(parent->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && IdOf(entry) == id) {
-          return DirFenced(parent->get()) || FencedFileInClearDir(st);
-        }
+    // Whether dirFd holds this very file under that name, and if so whether it
+    // is fenced there.
+    auto heldBy = [&](int dirFd, const std::string& name) -> std::optional<bool> {
+      struct stat entry;
+      if (::fstatat(dirFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || IdOf(entry) != IdOf(st)) {
+        return std::nullopt;
+      }
+      return DirFenced(dirFd) || FencedFileInClearDir(st);
+    };
+    // First the parent by name: right when the last step was no link and nothing
+    // was swapped meanwhile.
+    if (auto parts = SplitParent("open", c, c)) {
+      if (auto parent = Beneath(parts->first, O_PATH | O_DIRECTORY, 0)) {
+        if (auto answer = heldBy(parent->get(), parts->second)) return *answer;
       }
     }
     // Reached through a link, or changed meanwhile: ask the kernel where the open
@@ -473,10 +468,7 @@ class PosixRoot final : public RootDir {
       if (!where) return true;
       Fd parent(::open(Dir(*where).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (parent.get() < 0) continue;
-      struct stat entry;
-      if (::fstatat(parent.get(), Base(*where).c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && IdOf(entry) == id) {
-        return DirFenced(parent.get()) || FencedFileInClearDir(st);
-      }
+      if (auto answer = heldBy(parent.get(), Base(*where))) return *answer;
     }
     return true;
   }
