@@ -71,6 +71,17 @@ std::string Server::ErrorResponse(const Json* id, int code, std::string_view mes
   });
 }
 
+std::string ErrorResponseWithData(const Json* id, int code, std::string_view message, const Json& data) {
+  Json null;
+  return Envelope(id ? *id : null, [&](Writer& w) {
+    w.Key("error").BeginObject();
+    w.Key("code").Int(code);
+    w.Key("message").String(message);
+    w.Key("data").Write(data);
+    w.EndObject();
+  });
+}
+
 void WriteTool(Writer& w, const Tool& tool) {
   w.BeginObject();
   w.Key("name").String(tool.name);
@@ -95,21 +106,50 @@ std::optional<std::string> Server::Handle(Session& session, std::string_view mes
 }
 
 std::optional<std::string> Server::Handle(Session& session, const Json& msg, const base::Context& ctx) {
-  if (!msg.IsObject()) return ErrorResponse(nullptr, kInvalidRequest, "Invalid Request");
+  auto reply = Dispatch(session, msg, ctx);
+  if (!reply) return std::nullopt;
+  return std::move(reply->body);
+}
+
+bool IsSessionVersion(std::string_view v) {
+  return std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), v) != std::end(kProtocolVersions);
+}
+
+bool IsStatelessVersion(std::string_view v) {
+  return std::find(std::begin(kStatelessVersions), std::end(kStatelessVersions), v) != std::end(kStatelessVersions);
+}
+
+bool Session::Stateless() const { return IsStatelessVersion(ProtocolVersion()); }
+
+bool Server::StatelessMethod(std::string_view method) {
+  return method == "server/discover" || method == "tools/list" || method == "tools/call";
+}
+
+namespace {
+
+Server::Reply Failure(const Json* id, int code, std::string_view message) {
+  return {Server::ErrorResponse(id, code, message), code};
+}
+
+}  // namespace
+
+std::optional<Server::Reply> Server::Dispatch(Session& session, const Json& msg, const base::Context& ctx,
+                                              const RelatedSender* related) {
+  if (!msg.IsObject()) return Failure(nullptr, kInvalidRequest, "Invalid Request");
   const Json* id = msg.Find("id");
   const bool hasValidId = id && (id->IsString() || id->IsNumber());
   const Json* version = msg.Find("jsonrpc");
   const Json* method = msg.Find("method");
   if (!version || !version->IsString() || version->AsString() != "2.0") {
-    return ErrorResponse(hasValidId ? id : nullptr, kInvalidRequest, "Invalid Request");
+    return Failure(hasValidId ? id : nullptr, kInvalidRequest, "Invalid Request");
   }
   if (!method) {
     // A response to a request of ours; this server sends none, so it is dropped.
     if (hasValidId && (msg.Find("result") || msg.Find("error"))) return std::nullopt;
-    return ErrorResponse(hasValidId ? id : nullptr, kInvalidRequest, "Invalid Request");
+    return Failure(hasValidId ? id : nullptr, kInvalidRequest, "Invalid Request");
   }
-  if (!method->IsString()) return ErrorResponse(hasValidId ? id : nullptr, kInvalidRequest, "Invalid Request");
-  if (id && !hasValidId) return ErrorResponse(nullptr, kInvalidRequest, "Invalid Request");
+  if (!method->IsString()) return Failure(hasValidId ? id : nullptr, kInvalidRequest, "Invalid Request");
+  if (id && !hasValidId) return Failure(nullptr, kInvalidRequest, "Invalid Request");
 
   static const Json kNoParams = Json::Object();
   const Json* paramsPtr = msg.Find("params");
@@ -120,33 +160,75 @@ std::optional<std::string> Server::Handle(Session& session, const Json& msg, con
     if (name == "notifications/cancelled") cancelled(session, params);
     return std::nullopt;
   }
-  if (!params.IsObject()) return ErrorResponse(id, kInvalidParams, "Invalid params");
+  if (!params.IsObject()) return Failure(id, kInvalidParams, "Invalid params");
 
-  if (name == "initialize") {
-    auto result = initialize(session, params);
-    if (!result) return ErrorResponse(id, kInvalidParams, result.error().Text());
-    std::string response = ResultResponse(*id, *result);
-    session.MarkInitialized();
-    if (opts_.afterInitialize) opts_.afterInitialize(session, params);
-    return response;
+  if (session.Stateless()) {
+    // No handshake in this era: the request itself said who it is.
+    if (!StatelessMethod(name)) return Failure(id, kMethodNotFound, "Method not found: " + name);
+    if (name == "server/discover") return discover(*id);
+  } else {
+    if (name == "initialize") {
+      auto result = initialize(session, params);
+      if (!result) return Failure(id, kInvalidParams, result.error().Text());
+      std::string response = ResultResponse(*id, *result);
+      session.MarkInitialized();
+      if (opts_.afterInitialize) opts_.afterInitialize(session, params);
+      return Reply{std::move(response), 0};
+    }
+    if (name == "ping") return Reply{ResultResponse(*id, Json::Object()), 0};
+    // Nothing but the handshake and ping before the handshake: a client that has
+    // not said who it is gets no tool run in its name.
+    if (!session.Initialized()) {
+      return Failure(id, kInvalidRequest, "method \"" + name + "\" is invalid during session initialization");
+    }
   }
-  if (name == "ping") return ResultResponse(*id, Json::Object());
-  // Nothing but the handshake and ping before the handshake: a client that has
-  // not said who it is gets no tool run in its name.
-  if (!session.Initialized()) {
-    return ErrorResponse(id, kInvalidRequest, "method \"" + name + "\" is invalid during session initialization");
+  if (name == "tools/list") return listTools(session, *id);
+  if (name == "tools/call") return callTool(session, *id, params, ctx, related);
+  return Failure(id, kMethodNotFound, "Method not found: " + name);
+}
+
+void Server::statelessResultMeta(Writer& w, bool cacheable) const {
+  w.Key("resultType").String("complete");
+  if (cacheable) {
+    // The list depends on the owner's switches, which may change at any time:
+    // a client may reuse it only briefly and only for itself.
+    w.Key("ttlMs").Int(opts_.listTtlMs);
+    w.Key("cacheScope").String("private");
   }
-  if (name == "tools/list") {
-    return Envelope(*id, [&](Writer& w) {
-      w.Key("result").BeginObject().Key("tools").BeginArray();
-      for (const Registered& r : tools_) {
-        if (!opts_.toolFilter || opts_.toolFilter(r.tool.name)) WriteTool(w, r.tool);
-      }
-      w.EndArray().EndObject();
-    });
-  }
-  if (name == "tools/call") return callTool(session, *id, params, ctx);
-  return ErrorResponse(id, kMethodNotFound, "Method not found: " + name);
+  w.Key("_meta").BeginObject().Key(kMetaServerInfo).BeginObject();
+  w.Key("name").String(name_);
+  w.Key("version").String(version_);
+  w.EndObject().EndObject();
+}
+
+Server::Reply Server::discover(const Json& id) {
+  return {Envelope(id,
+                   [&](Writer& w) {
+                     w.Key("result").BeginObject();
+                     w.Key("supportedVersions").BeginArray();
+                     for (std::string_view v : kAllVersions) w.String(v);
+                     w.EndArray();
+                     w.Key("capabilities").BeginObject().Key("tools").BeginObject();
+                     w.Key("listChanged").Bool(false);
+                     w.EndObject().EndObject();
+                     statelessResultMeta(w, true);
+                     w.EndObject();
+                   }),
+          0};
+}
+
+Server::Reply Server::listTools(Session& session, const Json& id) {
+  return {Envelope(id,
+                   [&](Writer& w) {
+                     w.Key("result").BeginObject().Key("tools").BeginArray();
+                     for (const Registered& r : tools_) {
+                       if (!opts_.toolFilter || opts_.toolFilter(r.tool.name, session)) WriteTool(w, r.tool);
+                     }
+                     w.EndArray();
+                     if (session.Stateless()) statelessResultMeta(w, true);
+                     w.EndObject();
+                   }),
+          0};
 }
 
 base::Result<Json> Server::initialize(Session& session, const Json& params) {
@@ -165,7 +247,9 @@ base::Result<Json> Server::initialize(Session& session, const Json& params) {
   session.SetProtocolVersion(std::string(chosen));
 
   Json tools = Json::Object();
-  tools.Add("listChanged", Json::Bool(opts_.toolsListChanged));
+  // Promised only where it can be kept: a session without a channel for the
+  // server's own messages would never hear of a change.
+  tools.Add("listChanged", Json::Bool(opts_.toolsListChanged && session.CanSend()));
   Json caps = Json::Object();
   caps.Add("tools", std::move(tools));
   Json server = Json::Object();
@@ -178,14 +262,40 @@ base::Result<Json> Server::initialize(Session& session, const Json& params) {
   return result;
 }
 
-std::optional<std::string> Server::callTool(Session& session, const Json& id, const Json& params,
-                                            const base::Context& ctx) {
+bool CallToolRequest::Progress(double progress, std::optional<double> total, std::string_view message) const {
+  if (!progressToken || !related || !*related) return false;
+  Writer w;
+  w.BeginObject();
+  w.Key("jsonrpc").String("2.0");
+  w.Key("method").String("notifications/progress");
+  w.Key("params").BeginObject();
+  w.Key("progressToken").Write(*progressToken);
+  w.Key("progress").Double(progress);
+  if (total) w.Key("total").Double(*total);
+  if (!message.empty()) w.Key("message").String(message);
+  w.EndObject();
+  w.EndObject();
+  return (*related)(w.str());
+}
+
+bool Server::Notify(Session& session, std::string_view method, const Json& params) {
+  Writer w;
+  w.BeginObject();
+  w.Key("jsonrpc").String("2.0");
+  w.Key("method").String(method);
+  w.Key("params").Write(params);
+  w.EndObject();
+  return session.Send(w.str());
+}
+
+Server::Reply Server::callTool(Session& session, const Json& id, const Json& params, const base::Context& ctx,
+                               const RelatedSender* related) {
   const Json* name = params.Find("name");
-  if (!name || !name->IsString()) return ErrorResponse(&id, kInvalidParams, "Invalid params: missing tool name");
+  if (!name || !name->IsString()) return Failure(&id, kInvalidParams, "Invalid params: missing tool name");
   auto it = std::find_if(tools_.begin(), tools_.end(), [&](const Registered& r) { return r.tool.name == name->AsString(); });
   // A filtered tool is indistinguishable from one that does not exist.
-  if (it == tools_.end() || (opts_.toolFilter && !opts_.toolFilter(it->tool.name))) {
-    return ErrorResponse(&id, kInvalidParams, "Unknown tool: " + name->AsString());
+  if (it == tools_.end() || (opts_.toolFilter && !opts_.toolFilter(it->tool.name, session))) {
+    return Failure(&id, kInvalidParams, "Unknown tool: " + name->AsString());
   }
 
   auto [callCtx, cancel] = base::WithCancel(ctx);
@@ -195,6 +305,8 @@ std::optional<std::string> Server::callTool(Session& session, const Json& id, co
     inflight_[key] = cancel;
   }
   CallToolRequest req{name->AsString(), params.Find("arguments"), &session};
+  if (const Json* meta = Member(params, "_meta")) req.progressToken = Member(*meta, "progressToken");
+  req.related = related;
   const ToolHandler& handler = it->handler;
   auto outcome = opts_.middleware ? opts_.middleware(callCtx, req, handler) : handler(callCtx, req);
   {
@@ -204,15 +316,18 @@ std::optional<std::string> Server::callTool(Session& session, const Json& id, co
   cancel();
   CallToolResult result = outcome ? *outcome : CallToolResult::Error(outcome.error().Text());
 
-  return Envelope(id, [&](Writer& w) {
-    w.Key("result").BeginObject();
-    w.Key("content").BeginArray().BeginObject();
-    w.Key("type").String("text");
-    w.Key("text").String(result.text);
-    w.EndObject().EndArray();
-    w.Key("isError").Bool(result.isError);
-    w.EndObject();
-  });
+  return {Envelope(id,
+                   [&](Writer& w) {
+                     w.Key("result").BeginObject();
+                     w.Key("content").BeginArray().BeginObject();
+                     w.Key("type").String("text");
+                     w.Key("text").String(result.text);
+                     w.EndObject().EndArray();
+                     w.Key("isError").Bool(result.isError);
+                     if (session.Stateless()) statelessResultMeta(w, false);
+                     w.EndObject();
+                   }),
+          0};
 }
 
 void Server::cancelled(const Session& session, const Json& params) {

@@ -3,6 +3,7 @@
 // handshake, ping, tools/list and tools/call, with a tool filter, a tool
 // middleware and an after-initialise hook. Transports feed it one message at a
 // time (see stdio.h).
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,18 +28,44 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
-// Protocol versions this server speaks, newest first.
+// Codes of the protocol itself.
+inline constexpr int kHeaderMismatch = -32020;
+inline constexpr int kUnsupportedVersion = -32022;
+
+// Protocol versions agreed through initialize, newest first.
 inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+// Protocol versions without a handshake: every request carries its version,
+// capabilities and client in its own metadata.
+inline constexpr std::string_view kStatelessVersions[] = {"2026-07-28"};
+// Every version, newest first, as server/discover lists them.
+inline constexpr std::string_view kAllVersions[] = {"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26",
+                                                    "2024-11-05"};
+bool IsSessionVersion(std::string_view v);
+bool IsStatelessVersion(std::string_view v);
+
+// The metadata keys of stateless requests.
+inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view kMetaClientCapabilities = "io.modelcontextprotocol/clientCapabilities";
+inline constexpr std::string_view kMetaClientInfo = "io.modelcontextprotocol/clientInfo";
+inline constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
 
 struct ClientInfo {
   std::string name;
   std::string version;
 };
 
-// One client connection (stdio has exactly one).
+// One client connection (stdio has exactly one; over HTTP, one per
+// initialize, or one per request in the stateless era).
 class Session {
  public:
   virtual ~Session() = default;
+  // Sends a message of the server's own (a notification) to the client; false
+  // when this session has no channel for them.
+  virtual bool Send(std::string_view message) {
+    (void)message;
+    return false;
+  }
+  virtual bool CanSend() const { return false; }
   std::optional<ClientInfo> Client() const;
   void SetClient(ClientInfo info);
   // Whether initialize has succeeded; until then only initialize and ping are
@@ -46,8 +73,10 @@ class Session {
   // handshake) marks its sessions initialised from the start.
   bool Initialized() const;
   void MarkInitialized();
-  // The protocol version agreed at initialize; empty before.
+  // The protocol version agreed at initialize (or carried by a stateless
+  // request); empty before.
   std::string ProtocolVersion() const;
+  bool Stateless() const;
   void SetProtocolVersion(std::string version);
 
  private:
@@ -71,10 +100,19 @@ struct Tool {
   std::optional<ToolAnnotations> annotations;
 };
 
+// Sends a message tied to the request being answered (a progress or log
+// notification before its answer); false when it cannot be carried.
+using RelatedSender = std::function<bool(std::string_view message)>;
+
 struct CallToolRequest {
   std::string name;
   const Json* arguments = nullptr;  // as sent; null when absent
   Session* session = nullptr;
+  const Json* progressToken = nullptr;  // params._meta.progressToken, if sent
+  const RelatedSender* related = nullptr;
+  // Sends notifications/progress for this call when the client asked for it
+  // (sent a progress token) and the transport can carry it.
+  bool Progress(double progress, std::optional<double> total = std::nullopt, std::string_view message = {}) const;
 };
 
 // One text item and the error flag.
@@ -95,10 +133,13 @@ struct ServerOptions {
   std::function<void(Session&, const Json& params)> afterInitialize;
   // Wraps every tool handler.
   ToolMiddleware middleware;
-  bool toolsListChanged = true;
+  // Advertised only to sessions that can be sent notifications.
+  bool toolsListChanged = false;
   // Decides per request which tools exist for the client: listing shows only
   // these, and calling any other is answered as an unknown tool.
-  std::function<bool(const std::string& name)> toolFilter;
+  std::function<bool(const std::string& name, const Session& session)> toolFilter;
+  // Stateless-era caching hints on tools/list and server/discover.
+  int64_t listTtlMs = 0;
 };
 
 class Server {
@@ -107,12 +148,28 @@ class Server {
 
   void AddTool(Tool tool, ToolHandler handler);
 
+  // The answer to one message: the response text, and the JSON-RPC error code
+  // when it is an error (0 otherwise), which an HTTP transport maps to a status.
+  struct Reply {
+    std::string body;
+    int error = 0;
+  };
+
   // Handles one message. Returns the response line (without line break) for a
   // request or a message that deserves an error; nothing for notifications.
   // ctx ends with the transport; a tools/call gets a child context that
-  // notifications/cancelled can end.
+  // notifications/cancelled can end. `related` carries messages tied to the
+  // request before its answer.
   std::optional<std::string> Handle(Session& session, std::string_view message, const base::Context& ctx);
   std::optional<std::string> Handle(Session& session, const Json& message, const base::Context& ctx);
+  std::optional<Reply> Dispatch(Session& session, const Json& message, const base::Context& ctx,
+                                const RelatedSender* related = nullptr);
+
+  // Sends a notification on a session; false when it has no channel for it.
+  static bool Notify(Session& session, std::string_view method, const Json& params);
+
+  // Every method this server answers in the stateless era.
+  static bool StatelessMethod(std::string_view method);
 
   // A JSON-RPC error response (id null when unknown).
   static std::string ErrorResponse(const Json* id, int code, std::string_view message);
@@ -123,7 +180,12 @@ class Server {
     ToolHandler handler;
   };
   base::Result<Json> initialize(Session& session, const Json& params);
-  std::optional<std::string> callTool(Session& session, const Json& id, const Json& params, const base::Context& ctx);
+  Reply discover(const Json& id);
+  Reply listTools(Session& session, const Json& id);
+  Reply callTool(Session& session, const Json& id, const Json& params, const base::Context& ctx,
+                 const RelatedSender* related);
+  // Writes the members every stateless-era result carries.
+  void statelessResultMeta(base::json::Writer& w, bool cacheable) const;
   void cancelled(const Session& session, const Json& params);
 
   std::string name_;
@@ -137,6 +199,9 @@ class Server {
   std::mutex inflightMu_;
   std::map<std::pair<const Session*, std::string>, base::CancelFunc> inflight_;
 };
+
+// A JSON-RPC error response with a data member.
+std::string ErrorResponseWithData(const Json* id, int code, std::string_view message, const Json& data);
 
 // Writes a tool definition as MCP lists it.
 void WriteTool(base::json::Writer& w, const Tool& tool);

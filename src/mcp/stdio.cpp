@@ -15,7 +15,7 @@ namespace {
 class Transport {
  public:
   Transport(Server& server, const base::Context& ctx, StdioOptions opts)
-      : server_(server), opts_(std::move(opts)), parent_(ctx) {
+      : server_(server), opts_(std::move(opts)), parent_(ctx), session_(*this) {
     std::tie(ctx_, cancel_) = base::WithCancel(ctx);
   }
 
@@ -142,19 +142,34 @@ class Transport {
         msg = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (auto out = server_.Handle(session_, msg, ctx_)) Send(std::move(*out));
+      // Messages tied to a request go out on the same line-based stream.
+      RelatedSender related = [this](std::string_view m) { return Send(std::string(m)); };
+      if (auto out = server_.Dispatch(session_, msg, ctx_, &related)) Send(std::move(out->body));
     }
   }
 
-  void Send(std::string line) {
+  bool Send(std::string line) {
     line.push_back('\n');  // in place: a reply may be megabytes
     std::lock_guard l(writeMu_);
-    if (!writeError_.empty()) return;  // the client is gone; keep draining quietly
+    if (!writeError_.empty() || !out_) return false;  // the client is gone; keep draining quietly
     if (auto r = out_->Write(line); !r) {
       writeError_ = r.error().Text();
       Log(writeError_);
+      return false;
     }
+    return true;
   }
+
+  // The one client: the server's own messages go out between the answers.
+  class StdioSession : public Session {
+   public:
+    explicit StdioSession(Transport& t) : t_(t) {}
+    bool Send(std::string_view message) override { return t_.Send(std::string(message)); }
+    bool CanSend() const override { return true; }
+
+   private:
+    Transport& t_;
+  };
 
   void Log(std::string_view text) {
     if (opts_.errorLog) opts_.errorLog(text);
@@ -166,7 +181,7 @@ class Transport {
   base::Context parent_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  Session session_;
+  StdioSession session_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -134,8 +134,11 @@ std::unique_ptr<Server> Server::NewServer(guard::Manager& guard) {
   opts.middleware = [raw](const base::Context& ctx, const mcp::CallToolRequest& req, const mcp::ToolHandler& next) {
     return raw->activityMiddleware(ctx, req, next);
   };
-  opts.toolsListChanged = true;
-  opts.toolFilter = [raw](const std::string& name) { return raw->guard_.ToolVisible(name); };
+  // The visible set follows the owner's switches, but no client is told when
+  // they flip (it sees the change on its next listing), so no change
+  // notification is promised.
+  opts.toolsListChanged = false;
+  opts.toolFilter = [raw](const std::string& name, const mcp::Session&) { return raw->guard_.ToolVisible(name); };
   s->mcp_ = std::make_unique<mcp::Server>("Veldrin", "1.0.1", std::move(opts));
   s->registerCoreTools();
   s->registerFileTools();

@@ -167,7 +167,7 @@ TEST_F(ServerTest, IdsAreEchoedAsSent) {
 }
 
 TEST_F(ServerTest, FilteredToolIsUnknownAndNeverRuns) {
-  opts.toolFilter = [](const std::string& name) { return name != "other"; };
+  opts.toolFilter = [](const std::string& name, const Session&) { return name != "other"; };
   opts.middleware = [this](const base::Context& c, const CallToolRequest& r, const ToolHandler& next) {
     ++middlewareCalls;
     return next(c, r);
@@ -212,7 +212,7 @@ TEST_F(ServerTest, InitializeAnswersAKnownVersionAsSentAndElseTheNewest) {
   for (const auto& [sent, want] : cases) {
     auto r = Send(*s, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)" + sent + "}}");
     EXPECT_EQ(r, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")" + want +
-                     R"(","capabilities":{"tools":{"listChanged":true}},"serverInfo":{"name":"test-server","version":"9.8.7"}}})")
+                     R"(","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"test-server","version":"9.8.7"}}})")
         << sent;
     EXPECT_EQ(session.ProtocolVersion(), want) << "the session keeps what was agreed";
   }
@@ -220,11 +220,44 @@ TEST_F(ServerTest, InitializeAnswersAKnownVersionAsSentAndElseTheNewest) {
   EXPECT_EQ(missing.Find("result")->Find("protocolVersion")->AsString(), "2025-11-25");
 }
 
-TEST_F(ServerTest, InitializeReportsListChangedAsConfigured) {
-  opts.toolsListChanged = false;
-  auto s = Make();
-  Json r = Parsed(Send(*s, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"));
-  EXPECT_EQ(base::json::Write(*r.Find("result")->Find("capabilities")), R"({"tools":{"listChanged":false}})");
+// A session that can carry the server's own messages (as stdio can).
+struct ChannelSession : Session {
+  std::vector<std::string> sent;
+  bool Send(std::string_view message) override {
+    sent.emplace_back(message);
+    return true;
+  }
+  bool CanSend() const override { return true; }
+};
+
+TEST_F(ServerTest, ListChangedIsPromisedOnlyWhereItCanBeKept) {
+  struct Case {
+    bool configured, channel, want;
+  } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+  for (const Case& c : cases) {
+    opts.toolsListChanged = c.configured;
+    auto s = Make();
+    ChannelSession withChannel;
+    Session without;
+    Session& sess = c.channel ? static_cast<Session&>(withChannel) : without;
+    auto out = s->Handle(sess, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", ctx);
+    Json r = Parsed(out);
+    EXPECT_EQ(base::json::Write(*r.Find("result")->Find("capabilities")),
+              std::string(R"({"tools":{"listChanged":)") + (c.want ? "true" : "false") + "}}")
+        << c.configured << c.channel;
+    EXPECT_TRUE(withChannel.sent.empty()) << "asking whether a channel exists sends nothing";
+  }
+}
+
+TEST_F(ServerTest, NotifyWritesANotificationOnTheSessionsChannel) {
+  ChannelSession withChannel;
+  Json params = Json::Object();
+  params.Add("x", Json::Int(1));
+  EXPECT_TRUE(Server::Notify(withChannel, "notifications/tools/list_changed", params));
+  EXPECT_THAT(withChannel.sent,
+              ElementsAre(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{"x":1}})"));
+  Session without;
+  EXPECT_FALSE(Server::Notify(without, "notifications/tools/list_changed", params));
 }
 
 TEST_F(ServerTest, AfterInitializeHookSeesTheParamsAndTheSessionKnowsTheClient) {
@@ -266,7 +299,7 @@ TEST_F(ServerTest, ToolsListFollowsRegistrationOrderAndWritesTheTool) {
 
 TEST_F(ServerTest, FilterAppliesPerRequest) {
   std::atomic<bool> hideOther{false};
-  opts.toolFilter = [&](const std::string& name) { return !(hideOther && name == "other"); };
+  opts.toolFilter = [&](const std::string& name, const Session&) { return !(hideOther && name == "other"); };
   auto s = Make();
   const char* list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   const char* call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"other"}})";
