@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP vocabulary shared by the server, the handlers built on it and the
 // client: header maps, requests, response writers and the small helpers every
-// handler needs. Nothing here pulls in Beast; the wire work lives in server.cpp
-// and client.cpp so that the rest of the program compiles quickly.
+// handler needs. Nothing here pulls in Beast; the wire work lives in the
+// server's and the client's sources so that the rest of the program compiles
+// quickly.
 #include <cstdint>
 #include <functional>
 #include <memory>
