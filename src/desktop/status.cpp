@@ -1,0 +1,83 @@
+// What the control panel shows of the connection service, and the owner's
+// answer to a client waiting at the built-in OAuth server.
+#include "desktop/service.h"
+#include "quickoauth/server.h"
+
+namespace desktop {
+
+namespace {
+
+namespace json = base::json;
+
+constexpr std::string_view kQuickOAuthNotRunning = "Quick OAuth 服务未运行";
+
+std::string TrimRightSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+json::Value Service::Snapshot() {
+  // Held throughout, so a snapshot never shows a start half done.
+  std::lock_guard lock(mu_);
+  const guard::Config cfg = guard_.Get();  // the live settings, not the run's copy
+  const std::string listenAddr = address_.empty() ? "127.0.0.1:" + std::to_string(cfg.Port) : address_;
+  const std::string publicURL = tunnel_->PublicURL();
+  const bool connected = tunnel_->Connected();
+  const bool running = run_ != nullptr;
+  const std::string localURL = "http://" + listenAddr + "/" + cfg.SecretPath;
+
+  std::string candidate;
+  if (!publicURL.empty()) {
+    candidate = TrimRightSlashes(publicURL) + "/" + cfg.SecretPath;
+  } else if (cfg.TunnelMode == "custom" && !cfg.CustomDomain.empty()) {
+    std::string domain = cfg.CustomDomain;
+    if (!domain.starts_with("http://") && !domain.starts_with("https://")) domain = "https://" + domain;
+    candidate = TrimRightSlashes(std::move(domain)) + "/" + cfg.SecretPath;
+  } else {
+    candidate = localURL;
+  }
+  std::string connectionURL = running ? candidate : std::string();
+  // These providers' addresses are only known (and only reachable) once connected.
+  if ((cfg.TunnelMode == "cpolar" || cfg.TunnelMode == "natapp") && !connected) connectionURL.clear();
+
+  std::string oauthMode = quickAuth_ ? "quick_local" : (running && bearerOnly_) ? "bearer_only" : "external";
+
+  std::vector<json::Value> pending;
+  if (quickAuth_) {
+    for (const quickoauth::Pending& p : quickAuth_->Pending()) {
+      pending.push_back(json::Value::Object({{"id", json::Value::String(p.id)},
+                                             {"client_name", json::Value::String(p.client_name)},
+                                             {"redirect_uri", json::Value::String(p.redirect_uri)},
+                                             {"resource", json::Value::String(p.resource)},
+                                             {"expires", json::Value::String(p.expires)}}));
+    }
+  }
+
+  // A free-form dictionary: keys in ascending order.
+  return json::Value::Object({
+      {"connection_url", json::Value::String(connectionURL)},
+      {"last_error", json::Value::String(lastError_)},
+      {"local_url", json::Value::String(localURL)},
+      {"oauth_mode", json::Value::String(oauthMode)},
+      {"oauth_pending", json::Value::Array(std::move(pending))},
+      {"running", json::Value::Bool(running)},
+      {"tunnel_connected", json::Value::Bool(connected)},
+      {"tunnel_error", json::Value::String(tunnel_->LastError())},
+      {"tunnel_mode", json::Value::String(tunnel_->Mode())},
+      {"tunnel_url", json::Value::String(publicURL)},
+  });
+}
+
+base::Result<void> Service::DecideQuickOAuth(std::string_view id, bool allow) {
+  std::shared_ptr<quickoauth::Server> quick;
+  {
+    std::lock_guard lock(mu_);
+    quick = quickAuth_;
+  }
+  if (!quick) return base::Fail(std::string(kQuickOAuthNotRunning));
+  return quick->Decide(id, allow);
+}
+
+}  // namespace desktop
