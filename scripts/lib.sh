@@ -59,4 +59,6 @@ npm_ci_if_stale() {
 
 ensure_e2e_deps() {
   npm_ci_if_stale tests/e2e
+  # The conformance suite and the Node 24 that runs it (the machine's Node is older).
+  npm_ci_if_stale tests/e2e/conformance
 }
