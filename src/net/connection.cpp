@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -253,16 +252,16 @@ void Conn::Dispatch() {
   phase = kActive;
   // The watch for a vanished client starts when the handler asks for its
   // context (ContextWanted) and the body is read.
-  srv->RunHandler(loop, [ex, parts = std::move(parts), h = &srv->handler]() mutable {
+  srv->RunHandler(loop, [ex, parts = std::move(parts), h = &srv->handler, log = &srv->opt.log]() mutable {
     Request r(std::move(parts));
     try {
       (*h)(*ex, r);
     } catch (const std::exception& e) {
       // A failing handler costs its own connection, not the process.
-      std::fprintf(stderr, "[vantry] http: panic serving %s: %s\n", r.RemoteAddr().c_str(), e.what());
+      if (*log) (*log)("http: panic serving " + r.RemoteAddr() + ": " + e.what());
       ex->Abort();
     } catch (...) {
-      std::fprintf(stderr, "[vantry] http: panic serving %s\n", r.RemoteAddr().c_str());
+      if (*log) (*log)("http: panic serving " + r.RemoteAddr());
       ex->Abort();
     }
     ex->Finish();

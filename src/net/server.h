@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +73,9 @@ struct ServerOptions {
   std::size_t maxConnections = 4096;
   // Event-loop threads to start with.
   int threads = 2;
+  // Receives the server's own diagnostics (a handler that threw), without the
+  // "[vantry] " prefix. Unset: they are dropped.
+  std::function<void(std::string_view)> log;
 };
 
 class Server {

@@ -13,6 +13,7 @@ RawConn::RawConn(int port, std::string_view host) : sock_(io_) {
   error_code ec;
   sock_.connect(tcp::endpoint(asio::ip::make_address(std::string(host)), static_cast<unsigned short>(port)), ec);
   connected_ = !ec;
+  if (connected_) localPort_ = sock_.local_endpoint(ec).port();
 }
 
 RawConn::~RawConn() { Close(); }

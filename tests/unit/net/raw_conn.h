@@ -16,6 +16,8 @@ class RawConn {
   ~RawConn();
 
   bool Connected() const { return connected_; }
+  // Our end's port, as the server sees it in the remote address.
+  int LocalPort() const { return localPort_; }
   // False when the peer has closed or reset the connection.
   bool Send(std::string_view data);
   // Reads until `done(received)` holds, the peer closes, or the time passes.
@@ -35,6 +37,7 @@ class RawConn {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket sock_;
   bool connected_ = false, eof_ = false;
+  int localPort_ = 0;
   std::string buf_;  // received, not yet handed out
 };
 

@@ -522,6 +522,7 @@ TEST(Server, ResponseHeadersAreSentAsSetAndCannotBeSplit) {
   EXPECT_EQ(HeaderOf(r, "X-Late"), "");
 }
 
+// No log function here: the failure is dropped, and the server goes on.
 TEST(Server, AThrowingHandlerCostsOnlyItsConnection) {
   Running s([](net::ResponseWriter& w, net::Request& r) {
     if (r.Path() == "/throw") throw std::runtime_error("boom");
@@ -533,6 +534,35 @@ TEST(Server, AThrowingHandlerCostsOnlyItsConnection) {
   RawConn good(s.port);
   good.Send(kGet);
   EXPECT_EQ(BodyOf(good.ReadResponse()), "ok");
+}
+
+TEST(Server, WhatAHandlerThrewGoesToTheLogFunction) {
+  std::mutex mu;
+  std::vector<std::string> logged;
+  net::ServerOptions o;
+  o.log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  };
+  Running s(
+      [](net::ResponseWriter&, net::Request& r) {
+        if (r.Path() == "/exception") throw std::runtime_error("boom");
+        throw 42;
+      },
+      o);
+  struct Case {
+    std::string_view path, cause;
+  };
+  for (auto [path, cause] : {Case{"/exception", ": boom"}, Case{"/other", ""}}) {
+    RawConn c(s.port);
+    c.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    // The line is written before the connection is closed.
+    ASSERT_TRUE(c.WaitClosed(5s)) << path;
+    std::lock_guard lock(mu);
+    ASSERT_EQ(logged.size(), 1u) << path;
+    EXPECT_EQ(logged[0], "http: panic serving 127.0.0.1:" + std::to_string(c.LocalPort()) + std::string(cause));
+    logged.clear();
+  }
 }
 
 TEST(Server, ErrorHelperAndNotFound) {
