@@ -4,14 +4,10 @@
 // port-less URLs of that host, so it sends the Host header the server insists
 // on; its connections are routed to the loopback front instead of DNS.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import net from 'node:net';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import tls from 'node:tls';
 import { after, before, describe, it } from 'node:test';
 
 import {
@@ -24,35 +20,20 @@ import {
   startAuthorization,
 } from '@modelcontextprotocol/sdk/client/auth.js';
 import { InvalidGrantError } from '@modelcontextprotocol/sdk/server/auth/errors.js';
-import { Agent } from 'undici';
+
+import { assertCleanExit, requiredBinary, routedClient, startLineDriver, startTlsFront } from './harness.mjs';
 
 const PUBLIC_HOST = 'e2e-check.trycloudflare.com';
 const ORIGIN = `https://${PUBLIC_HOST}`;
 // Never fetched: the client reads the code off the redirect's Location.
 const REDIRECT_URI = 'https://client.example.com/oauth/callback';
 const CLIENT_NAME = 'veldrin-e2e-oauth';
-const WAIT_MS = 15000; // bound for every single exchange with the host or the front
-
-function hostBinary() {
-  const bin = process.env.VANTRY_OAUTH_HOST;
-  if (!bin) throw new Error('VANTRY_OAUTH_HOST is not set: run through ctest, or export the path of vd_oauth_host');
-  accessSync(bin, constants.X_OK);
-  return bin;
-}
-
-function withTimeout(promise, what) {
-  let timer;
-  const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), WAIT_MS);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
 
 // The host program: one JSON line per command, answered in order.
-async function startHost(root, { certDir } = {}) {
+function startHost(root, { certDir } = {}) {
   const args = [join(root, 'data')];
   if (certDir) args.push(certDir);
-  const child = spawn(hostBinary(), args, {
+  return startLineDriver(requiredBinary('VANTRY_OAUTH_HOST', 'vd_oauth_host'), args, {
     env: {
       PATH: process.env.PATH ?? '/usr/bin:/bin',
       HOME: join(root, 'home'),
@@ -60,116 +41,11 @@ async function startHost(root, { certDir } = {}) {
       // must find the same key.
       XDG_CONFIG_HOME: join(root, 'xdg'),
     },
-    stdio: ['pipe', 'pipe', 'pipe'],
   });
-  let stderr = '';
-  child.stderr.on('data', (c) => {
-    stderr += c.toString();
-  });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  const lines = [];
-  const waiters = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    const w = waiters.shift();
-    if (w) w(line);
-    else lines.push(line);
-  });
-  const nextLine = (what) =>
-    withTimeout(
-      Promise.race([
-        new Promise((resolve) => (lines.length ? resolve(lines.shift()) : waiters.push(resolve))),
-        exited.then(({ code, signal }) => {
-          throw new Error(`host exited (${code}, ${signal}) before ${what}: ${stderr}`);
-        }),
-      ]),
-      what,
-    ).then((l) => JSON.parse(l));
-
-  let hello;
-  try {
-    hello = await nextLine('the host to start');
-  } catch (e) {
-    child.kill('SIGKILL');
-    throw e;
-  }
-  return {
-    hello,
-    stderr: () => stderr,
-    async command(text) {
-      child.stdin.write(`${text}\n`);
-      return nextLine(`the answer to "${text}"`);
-    },
-    // End of input is the host's signal to shut down; a kill only if it hangs.
-    async stop() {
-      child.stdin.end();
-      try {
-        return { ...(await withTimeout(exited, 'the host to exit')), stderr };
-      } catch (e) {
-        child.kill('SIGKILL');
-        await exited;
-        throw e;
-      }
-    },
-    kill() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-    },
-  };
 }
 
-// TLS on 127.0.0.1 with the public host's certificate, relaying plaintext to the
-// host's current port (which changes when the host restarts).
-async function startFront({ cert, key }) {
-  const sockets = new Set();
-  const front = { backendPort: 0, serverNames: [] };
-  const server = tls.createServer({ cert, key }, (client) => {
-    front.serverNames.push(client.servername || '');
-    const upstream = net.connect(front.backendPort, '127.0.0.1');
-    for (const s of [client, upstream]) {
-      sockets.add(s);
-      s.on('close', () => sockets.delete(s));
-      s.on('error', () => {}); // either side going away ends both below
-    }
-    client.pipe(upstream);
-    upstream.pipe(client);
-    client.on('close', () => upstream.destroy());
-    upstream.on('close', () => client.destroy());
-  });
-  server.on('tlsClientError', () => {});
-  await withTimeout(new Promise((resolve) => server.listen(0, '127.0.0.1', resolve)), 'the TLS front to listen');
-  front.port = server.address().port;
-  front.close = () =>
-    new Promise((resolve) => {
-      for (const s of sockets) s.destroy();
-      server.close(() => resolve());
-    });
-  return front;
-}
-
-// A fetch for the SDK: every connection goes to the loopback front, verified
-// against the test CA for the public host name; any other host is refused, so
-// nothing leaves the machine.
 function makeClient(front, ca) {
-  const agent = new Agent({
-    connect(opts, callback) {
-      if (opts.hostname !== PUBLIC_HOST || opts.protocol !== 'https:') {
-        callback(new Error(`test client refuses to connect to ${opts.protocol}//${opts.hostname}`), null);
-        return;
-      }
-      const socket = tls.connect({ host: '127.0.0.1', port: front.port, servername: PUBLIC_HOST, ca });
-      let done = false;
-      socket.once('secureConnect', () => {
-        if (!done) callback(null, socket);
-        done = true;
-      });
-      socket.once('error', (e) => {
-        if (!done) callback(e, null);
-        done = true;
-      });
-    },
-  });
-  const fetchFn = (url, init = {}) =>
-    fetch(url, { ...init, dispatcher: agent, signal: init.signal ?? AbortSignal.timeout(WAIT_MS) });
-  return { agent, fetchFn };
+  return routedClient(front, ca, PUBLIC_HOST);
 }
 
 async function callMcp(fetchFn, resource, bearer) {
@@ -200,7 +76,7 @@ describe('OAuth flow of a remote MCP client behind a TLS front', { timeout: 1200
     ctx.resource = hello.resource;
     assert.ok(ctx.resource.startsWith(`${ORIGIN}/`), ctx.resource);
     ctx.ca = readFileSync(hello.ca, 'utf8');
-    ctx.front = await startFront({ cert: readFileSync(hello.cert, 'utf8'), key: readFileSync(hello.key, 'utf8') });
+    ctx.front = await startTlsFront({ cert: readFileSync(hello.cert, 'utf8'), key: readFileSync(hello.key, 'utf8') });
     ctx.front.backendPort = hello.port;
     ctx.client = makeClient(ctx.front, ctx.ca);
   });
@@ -208,9 +84,7 @@ describe('OAuth flow of a remote MCP client behind a TLS front', { timeout: 1200
   after(async () => {
     try {
       if (ctx.host) {
-        const { code, signal, stderr } = await ctx.host.stop();
-        assert.deepEqual({ code, signal }, { code: 0, signal: null }, stderr);
-        assert.doesNotMatch(stderr, /AddressSanitizer|LeakSanitizer|runtime error/);
+        assertCleanExit(await ctx.host.stop());
       }
     } finally {
       ctx.host?.kill();
@@ -384,8 +258,7 @@ describe('OAuth flow of a remote MCP client behind a TLS front', { timeout: 1200
   it('keeps the refreshed tokens across a restart with the same data directory', async () => {
     const stopped = await ctx.host.stop();
     ctx.host = null;
-    assert.deepEqual({ code: stopped.code, signal: stopped.signal }, { code: 0, signal: null }, stopped.stderr);
-    assert.doesNotMatch(stopped.stderr, /AddressSanitizer|LeakSanitizer|runtime error/);
+    assertCleanExit(stopped);
     assert.ok(existsSync(join(ctx.root, 'data', 'oauth-state-quick.json')), 'state file written');
 
     ctx.host = await startHost(ctx.root);

@@ -10,6 +10,7 @@ import { describe, it } from 'node:test';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 import {
+  ALL_TOOLS,
   CLIENT_NAME,
   makeSandbox,
   pgrep,
@@ -335,25 +336,7 @@ describe('execute_command with the high-risk switch on', () => {
   const ctx = withVantry({ high_risk_tools_enabled: true });
 
   it('is offered alongside the file tools', async () => {
-    assert.deepEqual(await toolNames(ctx.client), [
-      'create_directory',
-      'edit_block',
-      'execute_command',
-      'force_terminate',
-      'get_config',
-      'get_file_info',
-      'interact_with_process',
-      'list_allowed_directories',
-      'list_directory',
-      'list_sessions',
-      'move_file',
-      'read_file',
-      'read_multiple_files',
-      'read_process_output',
-      'start_process',
-      'start_search',
-      'write_file',
-    ]);
+    assert.deepEqual(await toolNames(ctx.client), ALL_TOOLS);
   });
 
   const cases = [

@@ -1,0 +1,317 @@
+// The connection service with a quick tunnel and its built-in OAuth server, as a
+// remote MCP client meets it: a fake cloudflared on PATH announces the public
+// host, a loopback TLS front stands in for the tunnel's edge, the SDK's OAuth
+// helpers obtain tokens while the test plays the owner on the driver's input,
+// and the SDK client uses the MCP endpoint with them.
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import {
+  discoverAuthorizationServerMetadata,
+  discoverOAuthProtectedResourceMetadata,
+  exchangeAuthorization,
+  refreshAuthorization,
+  registerClient,
+  startAuthorization,
+} from '@modelcontextprotocol/sdk/client/auth.js';
+
+import {
+  ALL_TOOLS,
+  WAIT_MS,
+  assertCleanExit,
+  connectHttp,
+  makeSandbox,
+  processEnded,
+  routedClient,
+  startServiceHost,
+  startTlsFront,
+  textOf,
+  waitFor,
+  withTimeout,
+} from './harness.mjs';
+
+const PUBLIC_HOST = 'e2e-check.trycloudflare.com';
+const ORIGIN = `https://${PUBLIC_HOST}`;
+// Never fetched: the client reads the code off the redirect's Location.
+const REDIRECT_URI = 'https://client.example.com/oauth/callback';
+const CLIENT_NAME = 'veldrin-e2e-service-oauth';
+const CONFIGURED_PORT = 18927;
+
+// What cloudflared prints on standard error for a quick tunnel, then it runs
+// until it is stopped. Each run leaves its pid and arguments beside itself.
+function installFakeCloudflared(dir) {
+  mkdirSync(dir, { recursive: true });
+  const pidFile = join(dir, 'cloudflared.pid');
+  const argsFile = join(dir, 'cloudflared.args');
+  const script = `#!/bin/sh
+printf '%s\\n' "$@" > '${argsFile}.part' && mv '${argsFile}.part' '${argsFile}'
+echo $$ > '${pidFile}.part' && mv '${pidFile}.part' '${pidFile}'
+cat >&2 <<'EOF'
+2025-01-01T00:00:00Z INF Thank you for trying Cloudflare Tunnel. Doing so, without a Cloudflare account, is a quick way to experiment and try it out.
+2025-01-01T00:00:00Z INF Requesting new quick Tunnel on trycloudflare.com...
+2025-01-01T00:00:01Z INF +--------------------------------------------------------------------------------------------+
+2025-01-01T00:00:01Z INF |  Your quick Tunnel has been created! Visit it at (it may take some time to be reachable):  |
+2025-01-01T00:00:01Z INF |  ${ORIGIN}                                                       |
+2025-01-01T00:00:01Z INF +--------------------------------------------------------------------------------------------+
+2025-01-01T00:00:01Z INF Starting metrics server on 127.0.0.1:20241/metrics
+2025-01-01T00:00:02Z INF Registered tunnel connection connIndex=0 connection=00000000-0000-0000-0000-000000000000 event=0 ip=198.41.192.7 location=fra08 protocol=quic
+EOF
+exec sleep 300
+`;
+  const path = join(dir, 'cloudflared');
+  writeFileSync(path, script);
+  chmodSync(path, 0o755);
+  return {
+    pid: () => (existsSync(pidFile) ? Number(readFileSync(pidFile, 'utf8').trim()) : 0),
+    args: () => (existsSync(argsFile) ? readFileSync(argsFile, 'utf8').split('\n').filter(Boolean) : null),
+  };
+}
+
+// A request straight to the loopback listener with a Host of our choosing.
+function rawPost(port, path, { host, bearer }) {
+  const body = JSON.stringify({
+    jsonrpc: '2.0',
+    id: 1,
+    method: 'initialize',
+    params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: CLIENT_NAME, version: '0.0.1' } },
+  });
+  return withTimeout(
+    new Promise((resolve, reject) => {
+      const req = http.request(
+        {
+          host: '127.0.0.1',
+          port,
+          path,
+          method: 'POST',
+          agent: false,
+          headers: {
+            Host: host,
+            Authorization: `Bearer ${bearer}`,
+            'Content-Type': 'application/json',
+            Accept: 'application/json, text/event-stream',
+            'Content-Length': Buffer.byteLength(body),
+          },
+        },
+        (res) => {
+          let text = '';
+          res.setEncoding('utf8');
+          res.on('data', (c) => {
+            text += c;
+          });
+          res.on('end', () => resolve({ status: res.statusCode, text }));
+          res.on('error', reject);
+        },
+      );
+      req.on('error', reject);
+      req.end(body);
+    }),
+    `an answer for Host ${host}`,
+  );
+}
+
+describe('built-in OAuth behind a quick tunnel', { timeout: 150000 }, () => {
+  const ctx = { clients: [] };
+
+  before(async () => {
+    ctx.sandbox = makeSandbox({
+      tunnel_mode: 'quick',
+      port: CONFIGURED_PORT,
+      workspace_whitelist: [],
+      workspace_confirmed: false,
+    });
+    const bin = join(ctx.sandbox.root, 'bin');
+    ctx.fake = installFakeCloudflared(bin);
+    const certs = join(ctx.sandbox.root, 'certs');
+    mkdirSync(certs, { mode: 0o700 });
+    ctx.host = await startServiceHost(
+      ctx.sandbox,
+      ['--tunnel-mode', 'quick', '--workspace', ctx.sandbox.workspace, '--cert-dir', certs],
+      { pathPrefix: bin },
+    );
+    const { hello } = ctx.host;
+    ctx.resource = `${ORIGIN}${hello.path}`;
+    ctx.ca = readFileSync(hello.ca, 'utf8');
+    ctx.front = await startTlsFront({ cert: readFileSync(hello.cert, 'utf8'), key: readFileSync(hello.key, 'utf8') });
+    ctx.front.backendPort = hello.port;
+    ctx.net = routedClient(ctx.front, ctx.ca, PUBLIC_HOST);
+  });
+
+  after(async () => {
+    try {
+      for (const { client } of ctx.clients) await client.close().catch(() => {});
+      if (ctx.host) assertCleanExit(await ctx.host.stop());
+    } finally {
+      ctx.host?.kill();
+      // A tunnel client left behind by a failed run must not sleep on.
+      const pid = ctx.fake?.pid();
+      if (pid && !processEnded(pid)) process.kill(pid, 'SIGKILL');
+      await ctx.net?.agent.close();
+      await ctx.front?.close();
+      ctx.sandbox?.remove();
+    }
+  });
+
+  it('starts the tunnel client from PATH and reports the public address once it is connected', async () => {
+    const snap = await waitFor(
+      async () => {
+        const s = await ctx.host.command('snapshot');
+        return s.tunnel_connected ? s : null;
+      },
+      { timeoutMs: 20000, intervalMs: 100 },
+    );
+    assert.ok(snap, `never connected: ${JSON.stringify(await ctx.host.command('snapshot'))}`);
+    assert.equal(snap.running, true);
+    assert.equal(snap.tunnel_mode, 'quick');
+    assert.equal(snap.tunnel_url, ORIGIN);
+    assert.equal(snap.tunnel_error, '');
+    assert.equal(snap.oauth_mode, 'quick_local');
+    assert.equal(snap.connection_url, ctx.resource);
+    assert.deepEqual(snap.oauth_pending, []);
+    // The tunnel points at the configured port, whatever the listener got.
+    assert.deepEqual(ctx.fake.args(), ['tunnel', '--url', `http://127.0.0.1:${CONFIGURED_PORT}`]);
+  });
+
+  it('discovers the resource and its authorization server and registers a client', async () => {
+    const { fetchFn } = ctx.net;
+    ctx.prm = await discoverOAuthProtectedResourceMetadata(ctx.resource, undefined, fetchFn);
+    assert.equal(ctx.prm.resource, ctx.resource);
+    assert.deepEqual(ctx.prm.authorization_servers, [ORIGIN]);
+
+    ctx.asUrl = ctx.prm.authorization_servers[0];
+    ctx.asMeta = await discoverAuthorizationServerMetadata(ctx.asUrl, { fetchFn });
+    assert.equal(ctx.asMeta?.issuer, ORIGIN);
+    assert.equal(ctx.asMeta.token_endpoint, `${ORIGIN}/oauth/token`);
+
+    ctx.clientInfo = await registerClient(ctx.asUrl, {
+      metadata: ctx.asMeta,
+      clientMetadata: {
+        client_name: CLIENT_NAME,
+        redirect_uris: [REDIRECT_URI],
+        grant_types: ['authorization_code', 'refresh_token'],
+        response_types: ['code'],
+        token_endpoint_auth_method: 'client_secret_basic',
+      },
+      fetchFn,
+    });
+    assert.ok(ctx.clientInfo.client_id);
+  });
+
+  it('gets tokens once the owner allows the request on the service', async () => {
+    const { fetchFn } = ctx.net;
+    const state = randomBytes(12).toString('hex');
+    const { authorizationUrl, codeVerifier } = await startAuthorization(ctx.asUrl, {
+      metadata: ctx.asMeta,
+      clientInformation: ctx.clientInfo,
+      redirectUrl: REDIRECT_URI,
+      scope: 'mcp',
+      state,
+      resource: ctx.prm.resource,
+    });
+    const start = await fetchFn(authorizationUrl, { redirect: 'manual' });
+    await start.body?.cancel();
+    assert.equal(start.status, 303);
+    const waiting = new URL(start.headers.get('location'), authorizationUrl);
+    const requestId = waiting.searchParams.get('request');
+    assert.ok(requestId, waiting.href);
+
+    // The owner sees the request in the service's status.
+    const pending = await ctx.host.command('pending');
+    assert.deepEqual(
+      pending.map(({ id, client_name, redirect_uri, resource }) => ({ id, client_name, redirect_uri, resource })),
+      [{ id: requestId, client_name: CLIENT_NAME, redirect_uri: REDIRECT_URI, resource: ctx.resource }],
+    );
+    assert.deepEqual(await ctx.host.command(`decide ${requestId} allow`), { ok: true });
+    assert.deepEqual(await ctx.host.command('pending'), []);
+
+    const back = await fetchFn(waiting, { redirect: 'manual' });
+    await back.body?.cancel();
+    assert.equal(back.status, 302);
+    const callback = new URL(back.headers.get('location'));
+    assert.equal(callback.searchParams.get('state'), state);
+    const code = callback.searchParams.get('code');
+    assert.ok(code, callback.href);
+
+    ctx.tokens = await exchangeAuthorization(ctx.asUrl, {
+      metadata: ctx.asMeta,
+      clientInformation: ctx.clientInfo,
+      authorizationCode: code,
+      codeVerifier,
+      redirectUri: REDIRECT_URI,
+      resource: ctx.prm.resource,
+      fetchFn,
+    });
+    assert.equal(ctx.tokens.token_type, 'Bearer');
+    assert.ok(ctx.tokens.access_token);
+    assert.ok(ctx.tokens.refresh_token);
+  });
+
+  const connect = async (accessToken) => {
+    const c = await connectHttp(ctx.resource, {
+      headers: { Authorization: `Bearer ${accessToken}` },
+      fetchFn: ctx.net.fetchFn,
+      name: CLIENT_NAME,
+    });
+    ctx.clients.push(c);
+    return c.client;
+  };
+
+  it('lets an SDK client with the access token list the tools and call get_config', async () => {
+    const client = await connect(ctx.tokens.access_token);
+    assert.deepEqual(client.getServerVersion(), { name: 'Veldrin', version: '1.0.1' });
+    const { tools } = await client.listTools();
+    // The high-risk switch is off here.
+    const highRisk = ['execute_command', 'interact_with_process', 'start_process'];
+    assert.deepEqual(tools.map((t) => t.name).sort(), ALL_TOOLS.filter((n) => !highRisk.includes(n)));
+
+    const cfg = await client.callTool({ name: 'get_config', arguments: {} });
+    assert.equal(cfg.isError, false, textOf(cfg));
+    assert.match(textOf(cfg), /^strict_whitelist_mode=true$/m);
+    assert.ok(textOf(cfg).includes(ctx.sandbox.workspace), textOf(cfg));
+    assert.ok(!textOf(cfg).includes(ctx.host.hello.token), 'the secret path stays out of the view');
+  });
+
+  it('refreshes into an access token that works', async () => {
+    const refreshed = await refreshAuthorization(ctx.asUrl, {
+      metadata: ctx.asMeta,
+      clientInformation: ctx.clientInfo,
+      refreshToken: ctx.tokens.refresh_token,
+      resource: ctx.prm.resource,
+      fetchFn: ctx.net.fetchFn,
+    });
+    assert.notEqual(refreshed.access_token, ctx.tokens.access_token);
+    ctx.refreshed = refreshed;
+    const client = await connect(refreshed.access_token);
+    const { tools } = await client.listTools();
+    assert.ok(tools.length > 0);
+  });
+
+  it('answers 421 when the Host is not the tunnel public host, even with a valid token', async () => {
+    const { port, path } = ctx.host.hello;
+    for (const host of [`127.0.0.1:${port}`, 'other-check.trycloudflare.com', `${PUBLIC_HOST}.example.com`]) {
+      const res = await rawPost(port, path, { host, bearer: ctx.refreshed.access_token });
+      assert.equal(res.status, 421, `Host ${host}: ${res.text}`);
+      // Refused by the OAuth layer or by the endpoint's own check, never served.
+      assert.match(res.text, /resource_host_mismatch|Tunnel Host is not current/, `Host ${host}`);
+    }
+    // The same request with the public host goes through, so the token was good.
+    const ok = await rawPost(port, path, { host: PUBLIC_HOST, bearer: ctx.refreshed.access_token });
+    assert.equal(ok.status, 200, ok.text);
+    assert.ok(ok.text.includes('"serverInfo"'), ok.text);
+  });
+
+  it('stops the tunnel client with the service', async () => {
+    const pid = ctx.fake.pid();
+    assert.ok(pid > 0 && !processEnded(pid), `tunnel client ${pid} runs`);
+    const stopped = await ctx.host.command('stop');
+    assert.equal(stopped.ok, true, JSON.stringify(stopped));
+    const snap = await ctx.host.command('snapshot');
+    assert.equal(snap.running, false);
+    assert.equal(snap.tunnel_connected, false);
+    assert.equal(snap.connection_url, '');
+    assert.ok(await waitFor(() => processEnded(pid), { timeoutMs: WAIT_MS }), `tunnel client ${pid} outlived the stop`);
+  });
+});
