@@ -157,13 +157,17 @@ std::unique_ptr<Service> Service::New(guard::Manager& guard, std::string address
 }
 
 Service::Service(guard::Manager& guard, std::string address, bool noTunnel, LogFunc log, ServiceOptions options)
-    : guard_(guard), address_(std::move(address)), noTunnel_(noTunnel), options_(std::move(options)) {
+    : guard_(guard),
+      log_(log ? std::move(log) : LogFunc([](std::string_view) {})),
+      address_(std::move(address)),
+      noTunnel_(noTunnel),
+      options_(std::move(options)) {
   tunnel::ManagerOptions t;
   t.binDir = options_.tunnelBinDir;
   if (t.binDir.empty()) {
     if (auto exe = platform::ExecutablePath()) t.binDir = platform::Dir(*exe);
   }
-  t.onLog = log ? std::move(log) : LogFunc([](std::string_view) {});
+  t.onLog = log_;
   t.restartDelay = options_.tunnelRestartDelay;
   tunnel_ = std::make_unique<tunnel::Manager>(std::move(t));
   tools_ = tools::Server::NewServer(guard_);
@@ -297,6 +301,7 @@ base::Result<void> Service::startLocked() {
   so.readHeaderTimeout = kReadHeaderTimeout;
   so.idleTimeout = kIdleTimeout;
   so.maxHeaderBytes = kMaxHeaderBytes;
+  so.log = log_;
   run->server = std::make_unique<net::Server>(std::move(chain), so);
 
   run_ = run;

@@ -116,6 +116,7 @@ class Service {
   std::mutex mu_;         // guards quitting_, run_ (the server), quickAuth_, bearerOnly_, lastError_, tools_
   bool quitting_ = false;
   guard::Manager& guard_;
+  const LogFunc log_;  // the program's log; also the tunnel manager's and the HTTP server's
   std::shared_ptr<tools::Server> tools_;
   std::unique_ptr<tunnel::Manager> tunnel_;
   std::shared_ptr<Run> run_;  // present exactly while the service runs
