@@ -13,7 +13,7 @@
 // start in the counted window and finish before it closes are counted. The
 // sessions are then ended with DELETE. One line per number of clients:
 //
-//   clients=64 calls=123456 seconds=10.00 calls_per_s=12345.6 p50_us=... p99_us=... errors=0
+//   clients=64 calls=123456 seconds=10.00 calls_per_s=12345.6 p50_us=... p99_us=... max_us=... errors=0 cpu_s=...
 //
 // The clients share `--threads` event-loop threads (1 by default, so that the
 // generator takes at most one of the machine's cores from the server).
@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -322,9 +323,13 @@ int main(int argc, char** argv) {
   Options o = ParseArgs(argc, argv);
   int status = 0;
   for (int n : o.clients) {
+    const std::clock_t cpu0 = std::clock();
     Result r = RunOnce(o, n, o.warmup, o.seconds);
-    std::printf("clients=%d calls=%ld seconds=%.2f calls_per_s=%.1f p50_us=%.0f p99_us=%.0f max_us=%.0f errors=%ld\n", n,
-                r.calls, o.seconds, r.perSecond, r.p50, r.p99, r.max, r.errors);
+    // The generator's own CPU (all its threads), so that a script can tell
+    // what else ran on the machine.
+    const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+    std::printf("clients=%d calls=%ld seconds=%.2f calls_per_s=%.1f p50_us=%.0f p99_us=%.0f max_us=%.0f errors=%ld cpu_s=%.2f\n",
+                n, r.calls, o.seconds, r.perSecond, r.p50, r.p99, r.max, r.errors, cpu);
     std::fflush(stdout);
     if (r.errors) {
       std::fprintf(stderr, "clients=%d: %ld failed calls; the first: %s\n", n, r.errors, r.firstError.c_str());

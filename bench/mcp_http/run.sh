@@ -84,8 +84,8 @@ cpu_ticks() {
   set -- ${s##*) }
   echo $((${12} + ${13}))
 }
-# busy: ticks in processes, interrupts and all, from /proc/stat.
-busy() { awk '/^cpu / {t = 0; for (i = 2; i <= 9; i++) t += $i; print $2 + $3 + $4 + $7 + $8, t}' /proc/stat; }
+# busy: all CPUs' ticks in processes (user, nice, system), and in all, from /proc/stat.
+busy() { awk '/^cpu / {t = 0; for (i = 2; i <= 9; i++) t += $i; print $2 + $3 + $4, t}' /proc/stat; }
 
 # start_ours: the driver on a scratch data directory; its stdin is a FIFO held
 # open on descriptor 3, and closing that descriptor ends it. Sets SRV_PID, URL, TOKEN.
@@ -149,7 +149,10 @@ stop_sdk() {
 }
 
 # measure NAME RUN: every level against the server just started; appends
-# "name run clients calls_per_s p50_us p99_us cpu_us_per_call hwm_kb" to $WORK/results.
+# "name run clients calls_per_s p50_us p99_us cpu_us_per_call hwm_kb other_cores"
+# to $WORK/results. other_cores: CPU that processes other than the server and
+# the load generator took meanwhile (another build on the machine shows here
+# and makes the level's figures suspect).
 measure() {
   local name=$1 run=$2 n out t0 t1 b0 b1 line
   for n in "${LEVELS[@]}"; do
@@ -163,18 +166,19 @@ measure() {
     fi
     t1=$(cpu_ticks "$SRV_PID")
     b1=$(busy)
-    line=$(cat "$out")
-    echo "   $name: $line"
     awk -v name="$name" -v run="$run" -v n="$n" -v t0="$t0" -v t1="$t1" -v hz="$HZ" -v hwm="$(hwm_kb "$SRV_PID")" \
-        -v b0="$b0" -v b1="$b1" -v secs="$SECONDS_LOAD" -v warm="$WARMUP" '
+        -v b0="$b0" -v b1="$b1" -v secs="$SECONDS_LOAD" -v warm="$WARMUP" -v cores="$(nproc)" '
       {for (i = 1; i <= NF; i++) {split($i, kv, "="); v[kv[1]] = kv[2]}}
       END {
-        # CPU per counted call, over warm-up and counted time together.
+        # CPU per counted call, over warm-up and counted time together (the
+        # rate of the counted seconds taken for both).
         per = (t1 - t0) / hz * 1e6 / (v["calls_per_s"] * (secs + warm))
         split(b0, x, " "); split(b1, y, " ")
-        printf "%s %s %s %s %s %s %.1f %s %.0f\n", name, run, n, v["calls_per_s"], v["p50_us"], v["p99_us"], per, hwm,
-          100 * (y[1] - x[1]) / (y[2] - x[2])
+        per_core = (y[2] - x[2]) / cores
+        other = ((y[1] - x[1]) - (t1 - t0) - v["cpu_s"] * hz) / per_core
+        printf "%s %s %s %s %s %s %.1f %s %.2f\n", name, run, n, v["calls_per_s"], v["p50_us"], v["p99_us"], per, hwm, other
       }' "$out" >>"$WORK/results"
+    echo "   $name: $(cat "$out")  server CPU/call $(tail -n1 "$WORK/results" | awk '{print $7}') us, other programs $(tail -n1 "$WORK/results" | awk '{print $9}') cores"
   done
 }
 
@@ -201,7 +205,7 @@ for run in $(seq "$RUNS"); do
 done
 
 echo
-echo "== summary (median of $RUNS round(s); CPU = server CPU per call; busy = whole machine during the level)"
+echo "== summary (median of $RUNS round(s); CPU = server CPU per call)"
 printf '%-8s %10s %9s %9s %9s %10s %9s %9s %9s %8s %9s\n' clients "ours c/s" "p50 us" "p99 us" "CPU us" "sdk c/s" "p50 us" "p99 us" "CPU us" ratio "p99 <"
 awk -v runs="$RUNS" '
   function median(a, n,    i, j, t) {
@@ -231,5 +235,5 @@ awk -v runs="$RUNS" '
     printf "target: our RSS under 30 MB: %.1f MB, %s\n", hwm["ours"] * 1024 / 1e6, (hwm["ours"] * 1024 < 30e6) ? "met" : "NOT met"
   }' "$WORK/results"
 echo
-echo "per round: name round clients calls/s p50_us p99_us cpu_us_per_call vmhwm_kb machine_busy_%"
+echo "per round: name round clients calls/s p50_us p99_us cpu_us_per_call vmhwm_kb other_cores"
 cat "$WORK/results"
