@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static mcp::Server* server = [] {
     mcp::ServerOptions opts;
-    opts.toolFilter = [](const std::string& name) { return name != "hidden"; };
+    opts.toolFilter = [](const std::string& name, const mcp::Session&) { return name != "hidden"; };
     auto* s = new mcp::Server("fuzz", "0", opts);
     for (const char* name : {"echo", "hidden"}) {
       s->AddTool(mcp::Tool{name, "", base::json::Value::Object(), std::nullopt},

@@ -28,6 +28,10 @@ namespace http = beast::http;
 namespace {
 
 constexpr std::size_t kWriteSlice = 64 * 1024;
+// Bodies up to this size are read before the handler starts. The handler runs
+// on this loop's thread: a read it waited for would need a second thread to
+// run it, which the pool adds only after a pause.
+constexpr std::int64_t kPrereadLimit = 64 * 1024;
 // How long a closing connection drains what the client still sends, so the
 // client reads our answer instead of a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -250,6 +254,21 @@ void Conn::Dispatch() {
   ex_ = ex;
   contextWanted_ = false;
   phase = kActive;
+  if (!ex->bodyDone && !expectContinue && ex->contentLength > 0 && ex->contentLength <= kPrereadLimit) {
+    auto len = static_cast<std::size_t>(ex->contentLength);
+    rd_->bp = std::make_shared<http::request_parser<http::string_body>>(std::move(*rd_->hp));
+    rd_->bp->body_limit(static_cast<std::uint64_t>(len));
+    ReadBodySome(len, [self = shared_from_this(), ex, parts = std::move(parts)](base::Result<std::string> r) mutable {
+      ex->preread = std::move(r);
+      self->StartHandler(ex, std::move(parts));
+    });
+    return;
+  }
+  StartHandler(ex, std::move(parts));
+}
+
+void Conn::StartHandler(std::shared_ptr<Exchange> ex, Request::Parts parts) {
+  if (phase.load() == kClosed || ex != ex_) return;
   // The watch for a vanished client starts when the handler asks for its
   // context (ContextWanted) and the body is read.
   srv->RunHandler(loop, [ex, parts = std::move(parts), h = &srv->handler, log = &srv->opt.log]() mutable {

@@ -163,6 +163,21 @@ base::Result<void> Exchange::FlushLocked(bool final) {
 base::Result<std::string> Exchange::Read(std::size_t limit) {
   {
     std::lock_guard lock(mu_);
+    if (preread) {
+      // Read already; handed out as a read on demand would have gone.
+      if (readStarted) {
+        if (prereadTaken) return std::string();
+        return base::Fail("http: invalid Read on closed Body", kConnectionLost);
+      }
+      readStarted = true;
+      if (!*preread) return base::Fail(preread->error());
+      if (preread->value().size() > limit) {
+        closeAfter = true;
+        return base::Fail(std::string(kBodyTooLargeText), kBodyTooLarge);
+      }
+      prereadTaken = true;
+      return std::move(preread->value());
+    }
     if (bodyDone) return std::string();
     if (readStarted) return base::Fail("http: invalid Read on closed Body", kConnectionLost);
     readStarted = true;

@@ -77,6 +77,10 @@ class Exchange : public ResponseWriter, public BodySource, public std::enable_sh
   // The handler's, under mu_; the strand reads them after Finish.
   bool readStarted = false;  // a body read was attempted
   bool needDiscard = false;  // drop the unread body after the response
+  // A small body the strand read before the handler started (or the failure
+  // of that read); the handler's, under mu_, once it runs.
+  std::optional<base::Result<std::string>> preread;
+  bool prereadTaken = false;
   // Either side, at any time: the strand when the client leaves or a read fails,
   // the handler while it frames the response.
   std::atomic<bool> closeAfter{false};  // the connection ends with this response
@@ -244,6 +248,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WaitReadable();
   void OnHeader(error_code ec);
   void Dispatch();
+  void StartHandler(std::shared_ptr<Exchange> ex, Request::Parts parts);
   void Reject(int status, std::string_view detail);
   void LingerClose();
   void Watch();
