@@ -126,9 +126,21 @@ base::Result<void> PosixDirHandle::WriteFileAtomic(std::string_view name, std::s
 
 base::Result<void> PosixDirHandle::AppendFileOnce(std::string_view name, std::string_view data, uint32_t mode) const {
   if (!PlainName(name)) return base::Fail(SysError("open", Shown(name), EINVAL));
-  Fd fd(::openat(fd_, std::string(name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, mode));
-  if (fd.get() < 0) return base::Fail(SysError("open", Shown(name), errno));
-  return WriteOnce(fd.get(), data, Shown(name));
+  const std::string n(name);
+  std::lock_guard lock(appendMu_);
+  struct stat st;
+  const bool same = appendFd_.get() >= 0 && appendName_ == n && ::fstatat(fd_, n.c_str(), &st, 0) == 0 &&
+                    FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == appendId_;
+  if (!same) {
+    appendFd_ = Fd();
+    Fd fd(::openat(fd_, n.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, mode));
+    if (fd.get() < 0) return base::Fail(SysError("open", Shown(name), errno));
+    if (::fstat(fd.get(), &st) != 0) return base::Fail(SysError("stat", Shown(name), errno));
+    appendId_ = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    appendName_ = n;
+    appendFd_ = std::move(fd);
+  }
+  return WriteOnce(appendFd_.get(), data, Shown(name));
 }
 
 }  // namespace posix

@@ -1,7 +1,10 @@
 #pragma once
 // The POSIX directory handle, visible to the other POSIX sources that need its
 // descriptor (the rooted directory walks up from it).
+#include <mutex>
+
 #include "platform/dirhandle.h"
+#include "platform/posix/fd.h"
 
 namespace platform::posix {
 
@@ -29,6 +32,14 @@ class PosixDirHandle final : public DirHandle {
   const int fd_;
   const std::string name_;
   const FileId id_;
+
+  // The file appended to last, kept open: a record then costs one look at
+  // the name instead of an open and a close. A name that leads to another
+  // file (the log rotated, removed or replaced) is opened again.
+  mutable std::mutex appendMu_;
+  mutable std::string appendName_;
+  mutable Fd appendFd_;
+  mutable FileId appendId_;
 };
 
 // Replaces the file `name` in the directory dirFd as a whole: a new file (mode

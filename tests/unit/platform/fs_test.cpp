@@ -1,4 +1,5 @@
 #include "platform/fs.h"
+#include "platform/dirhandle.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -324,3 +325,37 @@ TEST(FsTest, CreateFileExclusiveFailsWithoutAFolder) {
 }
 
 }  // namespace
+
+// Appends through a held folder keep the file open between records; whatever
+// happens to the name in between, each record lands in the file the name
+// leads to at that moment.
+TEST(FsTest, AppendsThroughAHeldFolderFollowTheName) {
+  TempDir t;
+  auto dir = platform::DirHandle::Open(t.path());
+  ASSERT_TRUE(dir);
+  auto append = [&](const std::string& line) { ASSERT_TRUE((*dir)->AppendFileOnce("log", line, 0600)); };
+  append("1\n");
+  append("2\n");
+  EXPECT_EQ(ReadFile(t / "log"), "1\n2\n");
+  EXPECT_EQ(FileMode(t / "log"), 0600u);
+
+  ASSERT_EQ(::rename((t / "log").c_str(), (t / "log.old").c_str()), 0);  // rotated
+  append("3\n");
+  EXPECT_EQ(ReadFile(t / "log.old"), "1\n2\n");
+  EXPECT_EQ(ReadFile(t / "log"), "3\n");
+
+  ASSERT_EQ(::unlink((t / "log").c_str()), 0);  // removed
+  append("4\n");
+  EXPECT_EQ(ReadFile(t / "log"), "4\n");
+
+  WriteFile(t / "other", "x\n");  // replaced by another file
+  ASSERT_EQ(::rename((t / "other").c_str(), (t / "log").c_str()), 0);
+  append("5\n");
+  EXPECT_EQ(ReadFile(t / "log"), "x\n5\n");
+
+  // Another name in the same folder gets its own file.
+  ASSERT_TRUE((*dir)->AppendFileOnce("second", "a\n", 0600));
+  append("6\n");
+  EXPECT_EQ(ReadFile(t / "second"), "a\n");
+  EXPECT_EQ(ReadFile(t / "log"), "x\n5\n6\n");
+}
