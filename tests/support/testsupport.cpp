@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,9 @@ ScopedEnv::~ScopedEnv() {
   if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
   else ::unsetenv(name_.c_str());
 }
+
+ScopedTimeZone::ScopedTimeZone(const std::string& tz) : env_("TZ", tz) { ::tzset(); }
+ScopedTimeZone::Retzset::~Retzset() { ::tzset(); }
 
 ScopedUmask::ScopedUmask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
 ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(old_)); }

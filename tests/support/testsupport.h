@@ -50,6 +50,20 @@ struct IsolatedSettings {
   ScopedEnv domain{"CLOUDFLARE_CUSTOM_DOMAIN", std::nullopt};
 };
 
+// Switches the process's time zone for one test; the C library reads TZ again
+// only through tzset, so it is called on the way in and after TZ is put back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& tz);
+
+ private:
+  struct Retzset {
+    ~Retzset();
+  };
+  Retzset retzset_;  // declared first, so it runs after env_ has put TZ back
+  ScopedEnv env_;
+};
+
 // Runs a test under a known umask, so the modes asked for are the modes seen.
 class ScopedUmask {
  public:

@@ -12,19 +12,7 @@ namespace {
 
 using namespace std::chrono;
 
-// Switches the process's time zone for one test; the C library reads TZ again
-// only through tzset.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const std::string& tz) : env_("TZ", tz) { ::tzset(); }
-
- private:
-  struct Retzset {
-    ~Retzset() { ::tzset(); }
-  };
-  Retzset retzset_;  // declared first, so it runs after env_ has put TZ back
-  testsupport::ScopedEnv env_;
-};
+using testsupport::ScopedTimeZone;
 
 TEST(LogBuffer, KeepsTheNewestCapEntriesOldestFirst) {
   desktop::LogBuffer buf(500);

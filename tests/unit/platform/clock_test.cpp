@@ -11,19 +11,7 @@ namespace {
 
 using namespace std::chrono;
 
-// Switches the process's time zone for one test; localtime_r does not re-read
-// TZ by itself, hence the tzset calls.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const std::string& tz) : env_("TZ", tz) { ::tzset(); }
-
- private:
-  struct Retzset {
-    ~Retzset() { ::tzset(); }
-  };
-  Retzset retzset_;  // declared first, so it runs after env_ has put TZ back
-  testsupport::ScopedEnv env_;
-};
+using testsupport::ScopedTimeZone;
 
 system_clock::time_point Utc(year_month_day d, hours h) { return sys_days(d) + h; }
 
