@@ -67,4 +67,14 @@ std::vector<std::string_view> FieldsASCII(std::string_view s) {
   return out;
 }
 
+std::string_view TrimRight(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view Trim(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  return TrimRight(s, c);
+}
+
 }  // namespace base

@@ -40,17 +40,6 @@ constexpr std::size_t kMaxHeaderBytes = 16384;
 // The tunnel modes whose runs use the built-in OAuth server.
 bool OAuthTunnelMode(std::string_view mode) { return mode == "quick" || mode == "cpolar" || mode == "natapp"; }
 
-std::string TrimRightSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-std::string TrimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Host and port of "host:port" or "[v6]:port"; the port is not checked (the
 // listen call does that).
 bool SplitHostPort(std::string_view hostport, std::string& host) {
@@ -212,7 +201,7 @@ base::Result<void> Service::startLocked() {
     return base::Fail(std::move(text));
   }
 
-  const std::string listenAddr = address_.empty() ? "127.0.0.1:" + std::to_string(cfg.Port) : address_;
+  const std::string listenAddr = listenAddress(cfg);
   if (!mcpLoopbackOnly(listenAddr)) return base::Fail(std::string(kNotLoopback));
 
   auto ownIssuer = extaccess::Verifier::OAuthFromEnv(endpointPath, options_.verifier);
@@ -222,7 +211,7 @@ base::Result<void> Service::startLocked() {
   if (verifier && tunnelUsed && cfg.TunnelMode == "custom" && !cfg.CustomDomain.empty()) {
     std::string expected(base::TrimSpace(cfg.CustomDomain));
     if (!expected.starts_with("https://")) expected = "https://" + expected;
-    expected = TrimRightSlashes(std::move(expected)) + "/" + secret;
+    expected = std::string(base::TrimRight(expected, '/')) + "/" + secret;
     if (std::string(base::TrimSpace(platform::Getenv("VANTRY_OAUTH_RESOURCE"))) != expected) {
       return base::Fail(std::string(kResourceMismatch));
     }
@@ -242,7 +231,7 @@ base::Result<void> Service::startLocked() {
     tunnel::Manager* tm = tunnel_.get();
     quickoauth::ResourceFunc resource = [tm, secret]() -> std::string {
       if (!tm->Connected()) return "";
-      return TrimRightSlashes(tm->PublicURL()) + "/" + secret;
+      return std::string(base::TrimRight(tm->PublicURL(), '/')) + "/" + secret;
     };
     auto made = quickoauth::Server::NewPersistentForProvider(std::move(resource), cfg.TunnelMode, guard_.DataDir());
     if (!made) return base::Fail(made.error());
@@ -263,7 +252,7 @@ base::Result<void> Service::startLocked() {
   run->addr = listener->Addr();
 
   mcp::HTTPOptions httpOptions;
-  httpOptions.endpointPath = "/" + TrimSlashes(endpointPath);
+  httpOptions.endpointPath = "/" + std::string(base::Trim(endpointPath, '/'));
   run->transport = std::make_unique<mcp::HTTPTransport>(run->tools->MCP(), httpOptions);
 
   std::function<std::string()> publicURL;
@@ -353,11 +342,18 @@ base::Result<void> Service::startLocked() {
   return {};
 }
 
-void Service::endRun(const std::shared_ptr<Run>& run) {
+std::string Service::listenAddress(const guard::Config& cfg) const {
+  return address_.empty() ? "127.0.0.1:" + std::to_string(cfg.Port) : address_;
+}
+
+void Service::endRun(std::shared_ptr<Run> run, const std::shared_ptr<tools::Server>& tools) {
   if (run) {
     run->server->Close();
     run->transport->Close();
   }
+  tunnel_->Stop();
+  if (tools) tools->Close();
+  run.reset();  // the listener's port is free once this returns
 }
 
 void Service::stopLocked() {
@@ -366,14 +362,10 @@ void Service::stopLocked() {
   {
     std::lock_guard lock(mu_);
     run = std::move(run_);
-    run_.reset();
     quickAuth_.reset();
     tools = tools_;
   }
-  endRun(run);
-  tunnel_->Stop();
-  if (tools) tools->Close();
-  run.reset();  // the listener's port is free once this returns
+  endRun(std::move(run), tools);
 }
 
 void Service::Stop() {
@@ -407,14 +399,11 @@ void Service::handleServeError(const net::Server* server, const base::Error& err
     std::lock_guard lock(mu_);
     if (!run_ || run_->server.get() != server) return;  // a newer run, or stopped already
     run = std::move(run_);
-    run_.reset();
     quickAuth_.reset();
     lastError_ = err.Text();
     tools = tools_;
   }
-  endRun(run);
-  tunnel_->Stop();
-  if (tools) tools->Close();
+  endRun(std::move(run), tools);
 }
 
 std::string Service::BoundAddr() {

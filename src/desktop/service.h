@@ -105,9 +105,12 @@ class Service {
   Service(guard::Manager& guard, std::string address, bool noTunnel, LogFunc log, ServiceOptions options);
   base::Result<void> startLocked();
   void stopLocked();
-  // Closes the server (listener and open connections) and the transport of a
-  // run taken out of the service.
-  void endRun(const std::shared_ptr<Run>& run);
+  // "127.0.0.1:" + the configured port, unless an address was given.
+  std::string listenAddress(const guard::Config& cfg) const;
+  // The slow half of ending a run already taken out of the service (under
+  // mu_): closes its server (listener and open connections) and transport,
+  // stops the tunnel and closes the tool server.
+  void endRun(std::shared_ptr<Run> run, const std::shared_ptr<tools::Server>& tools);
   // Runs fn on a task the destructor waits for.
   void spawn(std::function<void()> fn);
 

@@ -1,6 +1,8 @@
 // What the control panel shows of the connection service, and the owner's
 // answer to a client waiting at the built-in OAuth server.
 #include "desktop/service.h"
+
+#include "base/strings.h"
 #include "quickoauth/server.h"
 
 namespace desktop {
@@ -11,18 +13,13 @@ namespace json = base::json;
 
 constexpr std::string_view kQuickOAuthNotRunning = "Quick OAuth 服务未运行";
 
-std::string TrimRightSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 json::Value Service::Snapshot() {
   // Held throughout, so a snapshot never shows a start half done.
   std::lock_guard lock(mu_);
   const guard::Config cfg = guard_.Get();  // the live settings, not the run's copy
-  const std::string listenAddr = address_.empty() ? "127.0.0.1:" + std::to_string(cfg.Port) : address_;
+  const std::string listenAddr = listenAddress(cfg);
   const std::string publicURL = tunnel_->PublicURL();
   const bool connected = tunnel_->Connected();
   const bool running = run_ != nullptr;
@@ -30,11 +27,11 @@ json::Value Service::Snapshot() {
 
   std::string candidate;
   if (!publicURL.empty()) {
-    candidate = TrimRightSlashes(publicURL) + "/" + cfg.SecretPath;
+    candidate = std::string(base::TrimRight(publicURL, '/')) + "/" + cfg.SecretPath;
   } else if (cfg.TunnelMode == "custom" && !cfg.CustomDomain.empty()) {
     std::string domain = cfg.CustomDomain;
     if (!domain.starts_with("http://") && !domain.starts_with("https://")) domain = "https://" + domain;
-    candidate = TrimRightSlashes(std::move(domain)) + "/" + cfg.SecretPath;
+    candidate = std::string(base::TrimRight(domain, '/')) + "/" + cfg.SecretPath;
   } else {
     candidate = localURL;
   }

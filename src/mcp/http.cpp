@@ -69,6 +69,12 @@ std::optional<std::string> HeaderText(std::string_view v) {
 
 const Json* Member(const Json& obj, std::string_view key) { return obj.IsObject() ? obj.Find(key) : nullptr; }
 
+// The request's params._meta, if any.
+const Json* MetaOf(const Json& msg) {
+  const Json* params = Member(msg, "params");
+  return params ? Member(*params, "_meta") : nullptr;
+}
+
 const Json* ReadableId(const Json& msg) {
   const Json* id = Member(msg, "id");
   return id && (id->IsString() || id->IsNumber()) ? id : nullptr;
@@ -278,8 +284,8 @@ class HTTPTransport::Impl {
       WriteError(w, 400, nullptr, kInvalidRequest, "Invalid Request");
       return;
     }
-    const Json* meta = Member(*NoNull(Member(msg, "params")), "_meta");
-    if (StatelessHeader(r) || Member(*NoNull(meta), kMetaProtocolVersion)) {
+    const Json* meta = MetaOf(msg);
+    if (StatelessHeader(r) || (meta && Member(*meta, kMetaProtocolVersion))) {
       Stateless(w, r, msg);
       return;
     }
@@ -337,7 +343,7 @@ class HTTPTransport::Impl {
       return;
     }
     const Json* params = Member(msg, "params");
-    const Json* meta = params ? Member(*params, "_meta") : nullptr;
+    const Json* meta = MetaOf(msg);
     const Json* version = meta ? Member(*meta, kMetaProtocolVersion) : nullptr;
     const Json* caps = meta ? Member(*meta, kMetaClientCapabilities) : nullptr;
     if (!version || !version->IsString() || !caps || !caps->IsObject()) {
@@ -440,11 +446,6 @@ class HTTPTransport::Impl {
     // A message that is neither a request nor a notification is refused.
     if (!request && reply->error != 0) status = 400;
     answer.Final(status, reply->body);
-  }
-
-  static const Json* NoNull(const Json* v) {
-    static const Json kEmpty = Json::Object();
-    return v ? v : &kEmpty;
   }
 
   std::shared_ptr<HTTPSession> Find(const std::string& id) {
