@@ -142,6 +142,7 @@ class Parser {
     SkipSpace();
     Value v;
     if (!ParseValue(v, 0)) return Fail(err_);
+    if (opts_.firstValueOnly) return v;
     SkipSpace();
     if (pos_ != s_.size()) {
       Error("unexpected data after the value");

@@ -75,6 +75,9 @@ class Value {
 struct ParseOptions {
   // Nesting deeper than this is refused rather than risking the stack.
   int maxDepth = 1000;
+  // Read only the first value and ignore whatever follows it (a stream
+  // decoder's view of a request body).
+  bool firstValueOnly = false;
 };
 
 // Lenient record decoding: the member is found with FindFold; absent (or null)

@@ -1,8 +1,5 @@
 #include "desktop/service.h"
 
-#include <boost/url/ipv4_address.hpp>
-#include <boost/url/ipv6_address.hpp>
-
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "mcp/http.h"
@@ -40,42 +37,11 @@ constexpr std::size_t kMaxHeaderBytes = 16384;
 // The tunnel modes whose runs use the built-in OAuth server.
 bool OAuthTunnelMode(std::string_view mode) { return mode == "quick" || mode == "cpolar" || mode == "natapp"; }
 
-// Host and port of "host:port" or "[v6]:port"; the port is not checked (the
-// listen call does that).
-bool SplitHostPort(std::string_view hostport, std::string& host) {
-  if (hostport.empty()) return false;
-  if (hostport.front() == '[') {
-    auto end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 >= hostport.size() || hostport[end + 1] != ':') return false;
-    host = std::string(hostport.substr(1, end - 1));
-    if (hostport.substr(end + 2).find_first_of("[]") != std::string_view::npos) return false;
-  } else {
-    auto colon = hostport.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(hostport.substr(0, colon));
-    if (host.find(':') != std::string::npos) return false;
-    if (hostport.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return false;
-  }
-  return host.find_first_of("[]") == std::string::npos;
-}
-
-bool LoopbackIP(const std::string& host) {
-  if (auto v4 = boost::urls::parse_ipv4_address(host)) return v4->is_loopback();
-  if (auto v6 = boost::urls::parse_ipv6_address(host)) {
-    if (v6->is_loopback()) return true;
-    // An IPv4-mapped address is loopback when its IPv4 part is.
-    return v6->is_v4_mapped() && v6->to_bytes()[12] == 127;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool mcpLoopbackOnly(std::string_view address) {
-  std::string host;
-  if (!SplitHostPort(address, host)) return false;
-  if (host == "localhost") return true;
-  return LoopbackIP(host);
+  auto hp = net::SplitHostPort(address);
+  return hp && net::LoopbackHost(hp->host);
 }
 
 net::Handler endpointHandler(std::function<std::string()> publicURL, std::string endpointPath, net::Handler mcp) {

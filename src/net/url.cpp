@@ -1,5 +1,7 @@
 #include "net/url.h"
 
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
 namespace net {
@@ -59,6 +61,46 @@ std::string URL::WithQuery(std::string_view q) const {
   }
   if (hasFragment) s += "#" + fragment;
   return s;
+}
+
+base::Result<HostPort> SplitHostPort(std::string_view address) {
+  auto fail = [&](std::string_view why) {
+    return base::Fail("address " + std::string(address) + ": " + std::string(why));
+  };
+  HostPort out;
+  if (!address.empty() && address.front() == '[') {
+    auto end = address.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == address.size()) return fail("missing port in address");
+    if (address[end + 1] != ':') {
+      return fail(address.substr(end + 1).find(':') == std::string_view::npos ? "missing port in address"
+                                                                                : "too many colons in address");
+    }
+    out.host = std::string(address.substr(1, end - 1));
+    out.port = std::string(address.substr(end + 2));
+    if (out.host.find('[') != std::string::npos) return fail("unexpected '[' in address");
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    out.host = std::string(address.substr(0, colon));
+    out.port = std::string(address.substr(colon + 1));
+    if (out.host.find(':') != std::string::npos) return fail("too many colons in address");
+    if (out.host.find('[') != std::string::npos) return fail("unexpected '[' in address");
+  }
+  if (out.host.find(']') != std::string::npos || out.port.find_first_of("[]") != std::string::npos) {
+    return fail("unexpected ']' in address");
+  }
+  return out;
+}
+
+bool LoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  if (auto v4 = boost::urls::parse_ipv4_address(host)) return v4->is_loopback();
+  if (auto v6 = boost::urls::parse_ipv6_address(host)) {
+    if (v6->is_loopback()) return true;
+    return v6->is_v4_mapped() && v6->to_bytes()[12] == 127;
+  }
+  return false;
 }
 
 }  // namespace net

@@ -34,4 +34,16 @@ struct URL {
 // Absolute URLs only ("https://host/path?query#fragment").
 base::Result<URL> ParseURL(std::string_view text);
 
+struct HostPort {
+  std::string host;  // IPv6 without brackets
+  std::string port;  // as written, not checked
+};
+// Splits "host:port" or "[v6]:port". Errors read as the usual resolver words:
+// "address 127.0.0.1: missing port in address", "...: too many colons in
+// address", "...: missing ']' in address", "...: unexpected '[' in address".
+base::Result<HostPort> SplitHostPort(std::string_view address);
+// "localhost", or an IP literal of a loopback address (127.0.0.0/8, ::1, or
+// an IPv4-mapped 127.x address).
+bool LoopbackHost(std::string_view host);
+
 }  // namespace net

@@ -18,6 +18,10 @@ inline constexpr std::string_view kFileNotExist = "fs.not_exist";
 // `limit` bytes, so callers can ask for one byte more than they accept).
 // Opening a missing file fails with kind kFileNotExist.
 base::Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit);
+// Reads the last `limit` bytes of the file (all of a shorter one). Opening a
+// missing file fails with kind kFileNotExist; a read that fails midway keeps
+// what was read.
+base::Result<std::string> ReadFileTail(const std::string& path, std::size_t limit);
 
 struct FileStat {
   bool isDir = false;

@@ -60,6 +60,30 @@ base::Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limi
   return ReadUpTo(fd.get(), limit, path);
 }
 
+base::Result<std::string> ReadFileTail(const std::string& path, std::size_t limit) {
+  if (path.find('\0') != std::string::npos) return base::Fail(SysError("open", "", EINVAL));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    int err = errno;
+    auto e = SysError("open", path, err);
+    if (err == ENOENT) return base::Fail(e.Text(), kFileNotExist);
+    return base::Fail(e);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(SysError("stat", path, errno));
+  off_t offset = st.st_size > static_cast<off_t>(limit) ? st.st_size - static_cast<off_t>(limit) : 0;
+  std::string out(static_cast<std::size_t>(st.st_size - offset), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // what was read stays
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 base::Result<FileStat> Stat(const std::string& path) {
   // The kernel would stop reading at a NUL byte and answer for another path.
   if (path.find('\0') != std::string::npos) return base::Fail(SysError("stat", "", EINVAL));

@@ -1,0 +1,22 @@
+#pragma once
+// Who is at the other end of a loopback TCP connection. Both ends live on this
+// machine, so the kernel knows the user that owns the client's socket; the
+// control panel answers only its own user.
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace platform {
+
+// The id of the user this process runs as ("1000"; a SID on Windows).
+std::string CurrentUser();
+// This process's id.
+int CurrentPid();
+
+// The user owning the client socket of the connection between `client` (the
+// peer, "127.0.0.1:53122" or "[::1]:53122") and `server` (our end). Fails when
+// no such connection is known (it has gone) or the system cannot say.
+base::Result<std::string> LoopbackPeerUser(std::string_view client, std::string_view server);
+
+}  // namespace platform

@@ -1,0 +1,128 @@
+#include "platform/peer.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "platform/posix/fd.h"
+#include "platform/posix/syserror.h"
+
+namespace platform {
+
+namespace {
+
+struct Endpoint {
+  int family = 0;
+  unsigned char addr[16] = {};
+  std::uint16_t port = 0;
+};
+
+// "127.0.0.1:53122" or "[::1]:53122"; an IPv4-mapped IPv6 address counts as IPv4,
+// which is how the kernel files such a connection.
+bool ParseEndpoint(std::string_view text, Endpoint& ep) {
+  std::string host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    auto end = text.find("]:");
+    if (end == std::string_view::npos) return false;
+    host = std::string(text.substr(1, end - 1));
+    port = text.substr(end + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = std::string(text.substr(0, colon));
+    port = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || p != port.data() + port.size() || value == 0 || value > 65535) return false;
+  ep.port = static_cast<std::uint16_t>(value);
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), ep.addr) == 1) {
+    ep.family = AF_INET;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      ep.family = AF_INET;
+      std::memcpy(ep.addr, v6.s6_addr + 12, 4);
+    } else {
+      ep.family = AF_INET6;
+      std::memcpy(ep.addr, v6.s6_addr, 16);
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CurrentUser() { return std::to_string(::geteuid()); }
+
+int CurrentPid() { return static_cast<int>(::getpid()); }
+
+// One exact lookup through the kernel's socket diagnostics (what `ss` uses):
+// the socket whose local end is the client's and whose remote end is ours.
+base::Result<std::string> LoopbackPeerUser(std::string_view client, std::string_view server) {
+  Endpoint src, dst;
+  if (!ParseEndpoint(client, src) || !ParseEndpoint(server, dst) || src.family != dst.family) {
+    return base::Fail("peer lookup: bad address " + std::string(client) + " -> " + std::string(server));
+  }
+  posix::Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (sock.get() < 0) return base::Fail(posix::SysError("socket", "netlink", errno));
+
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.sdiag_family = static_cast<std::uint8_t>(src.family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(src.port);
+  msg.req.id.idiag_dport = htons(dst.port);
+  std::memcpy(msg.req.id.idiag_src, src.addr, src.family == AF_INET ? 4 : 16);
+  std::memcpy(msg.req.id.idiag_dst, dst.addr, dst.family == AF_INET ? 4 : 16);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return base::Fail(posix::SysError("sendto", "netlink", errno));
+  }
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(posix::SysError("recv", "netlink", errno));
+    }
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        return base::Fail("peer lookup: no connection from " + std::string(client) + ": " +
+                          posix::ErrnoText(e->error < 0 ? -e->error : e->error));
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        return std::to_string(d->idiag_uid);
+      }
+      if (h->nlmsg_type == NLMSG_DONE) return base::Fail("peer lookup: no connection from " + std::string(client));
+    }
+  }
+}
+
+}  // namespace platform
