@@ -1,0 +1,212 @@
+#include "shell/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using testsupport::Eventually;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// A stand-in program: records its pid and each argument in $FAKE_REC/<name>/
+// ("argc" last), then runs the test's lines.
+constexpr std::string_view kRecorder = R"SH(#!/bin/sh
+PATH=/usr/bin:/bin
+d="$FAKE_REC/$(basename "$0")"
+mkdir -p "$d"
+put() { printf '%s' "$2" > "$d/$1.tmp" && mv "$d/$1.tmp" "$d/$1"; }
+put pid $$
+i=0
+for a in "$@"; do i=$((i+1)); printf '%s' "$a" > "$d/arg$i"; done
+put argc $i
+)SH";
+
+constexpr const char* kUrl = "http://127.0.0.1:18926/";
+
+// True while the process exists and has not exited (a zombie has).
+bool Running(const std::string& pid) {
+  if (pid.empty() || !FileExists("/proc/" + pid + "/stat")) return false;
+  const std::string stat = ReadFile("/proc/" + pid + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::MkdirAll(bin, 0755));
+    ASSERT_TRUE(platform::MkdirAll(rec, 0755));
+  }
+  void TearDown() override { shell::closeDesktopWindows(); }
+
+  void Install(const std::string& name, const std::string& lines = "") {
+    WriteFile(bin + "/" + name, std::string(kRecorder) + lines + "\n");
+    ASSERT_TRUE(platform::Chmod(bin + "/" + name, 0755));
+  }
+
+  std::string Recorded(const std::string& program, const std::string& what) const {
+    const std::string file = rec + "/" + program + "/" + what;
+    return FileExists(file) ? ReadFile(file) : "";
+  }
+  std::optional<std::vector<std::string>> Args(const std::string& program) const {
+    const std::string argc = Recorded(program, "argc");
+    if (argc.empty()) return std::nullopt;
+    std::vector<std::string> args;
+    for (int i = 1; i <= std::stoi(argc); ++i) args.push_back(Recorded(program, "arg" + std::to_string(i)));
+    return args;
+  }
+
+  TempDir tmp;
+  const std::string bin = tmp / "bin";
+  const std::string rec = tmp / "rec";
+  const std::string dataDir = tmp / "data dir";
+  ScopedEnv path{"PATH", bin};
+  ScopedEnv recEnv{"FAKE_REC", rec};
+  ScopedEnv x11{"DISPLAY", ":0"};
+  ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+};
+
+struct BrowserCase {
+  const char* name;
+  std::vector<std::string> installed;
+  std::string chosen;
+};
+
+void PrintTo(const BrowserCase& c, std::ostream* os) { *os << c.name; }
+
+class OpenBrowserTest : public ShellTest, public ::testing::WithParamInterface<BrowserCase> {};
+
+TEST_P(OpenBrowserTest, ChoosesAndPassesArguments) {
+  const BrowserCase& c = GetParam();
+  for (const auto& name : c.installed) Install(name);
+
+  ASSERT_TRUE(shell::openBrowser(kUrl, dataDir));
+
+  ASSERT_TRUE(Eventually([&] { return Args(c.chosen).has_value(); })) << c.chosen << " was not run";
+  const std::vector<std::string> expected =
+      c.chosen == "xdg-open"
+          ? std::vector<std::string>{kUrl}
+          : std::vector<std::string>{"--app=http://127.0.0.1:18926/",  "--window-size=1180,820",
+                                     "--user-data-dir=" + dataDir + "/ui-browser", "--no-first-run",
+                                     "--no-default-browser-check", "--disable-background-mode",
+                                     "--class=Veldrin"};
+  EXPECT_EQ(*Args(c.chosen), expected);
+  for (const auto& name : c.installed) {
+    if (name != c.chosen) {
+      EXPECT_FALSE(FileExists(rec + "/" + name)) << name << " was run too";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Browsers, OpenBrowserTest,
+    ::testing::Values(
+        BrowserCase{"ChromiumFirst", {"xdg-open", "microsoft-edge", "google-chrome", "chromium"}, "chromium"},
+        BrowserCase{"ChromiumBrowser", {"xdg-open", "google-chrome", "chromium-browser"}, "chromium-browser"},
+        BrowserCase{"GoogleChromeBeforeStable", {"google-chrome-stable", "google-chrome"}, "google-chrome"},
+        BrowserCase{"ChromeStableBeforeEdge", {"microsoft-edge", "google-chrome-stable"}, "google-chrome-stable"},
+        BrowserCase{"Edge", {"xdg-open", "microsoft-edge-stable", "microsoft-edge"}, "microsoft-edge"},
+        BrowserCase{"EdgeStable", {"xdg-open", "microsoft-edge-stable"}, "microsoft-edge-stable"},
+        BrowserCase{"DefaultBrowser", {"xdg-open"}, "xdg-open"}),
+    [](const ::testing::TestParamInfo<BrowserCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ShellTest, OpenBrowserReturnsTheStartError) {
+  // Nothing to start at all: not even the fallback is there.
+  EXPECT_FALSE(shell::openBrowser(kUrl, dataDir));
+}
+
+// The app window's browser and what it started end with closeDesktopWindows.
+TEST_F(ShellTest, CloseEndsTheWindowsBrowserAndWhatItStarted) {
+  Install("chromium", "sleep 60 & put child $!\nwait");
+  ASSERT_TRUE(shell::openBrowser(kUrl, dataDir));
+  ASSERT_TRUE(Eventually([&] { return !Recorded("chromium", "child").empty(); }));
+  const std::string browser = Recorded("chromium", "pid"), child = Recorded("chromium", "child");
+  ASSERT_TRUE(Running(browser));
+  ASSERT_TRUE(Running(child));
+
+  shell::closeDesktopWindows();
+
+  // Ended and reaped, not left as zombies.
+  EXPECT_TRUE(Eventually([&] { return !FileExists("/proc/" + browser) && !FileExists("/proc/" + child); }));
+}
+
+// The browser xdg-open hands the page to is the owner's, not ours: it lives
+// on after xdg-open has gone and after the windows are closed.
+TEST_F(ShellTest, DefaultBrowserIsNotOurs) {
+  // The "browser" leaves xdg-open's process (as desktop openers do) and stays
+  // until the test tells it to go; bounded, so nothing outlives the test long.
+  Install("xdg-open",
+          "( i=0; while [ ! -e \"$FAKE_REC/stop\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done ) "
+          "</dev/null >/dev/null 2>&1 &\n"
+          "put browser $!");
+  ASSERT_TRUE(shell::openBrowser(kUrl, dataDir));
+  ASSERT_TRUE(Eventually([&] { return !Recorded("xdg-open", "browser").empty(); }));
+  const std::string opener = Recorded("xdg-open", "pid"), browser = Recorded("xdg-open", "browser");
+  ASSERT_TRUE(Eventually([&] { return !Running(opener); }));
+
+  shell::closeDesktopWindows();
+
+  EXPECT_TRUE(Running(browser));
+  WriteFile(rec + "/stop", "");
+  EXPECT_TRUE(Eventually([&] { return !Running(browser); }));
+}
+
+TEST_F(ShellTest, TrayIsNotOfferedYet) {
+  auto tray = shell::startTray(base::Context::Background(), [] {}, [] {});
+  ASSERT_FALSE(tray);
+  EXPECT_EQ(tray.error().Text(), "无法添加系统托盘图标");
+}
+
+struct ErrorBoxCase {
+  const char* name;
+  const char* display;  // the variable that names the display; nullptr: none
+  std::string error;
+  bool shown;
+};
+
+void PrintTo(const ErrorBoxCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupErrorTest : public ShellTest, public ::testing::WithParamInterface<ErrorBoxCase> {};
+
+TEST_P(StartupErrorTest, ShowsTheBoxWhereItCan) {
+  const ErrorBoxCase& c = GetParam();
+  Install("zenity");
+  ScopedEnv noX{"DISPLAY", std::nullopt};
+  std::optional<ScopedEnv> display;
+  if (c.display) display.emplace(c.display, std::string(c.display) == "DISPLAY" ? ":0" : "wayland-0");
+
+  // Returns once the box is closed: the fake has recorded everything by then.
+  shell::showStartupError(base::Error(c.error));
+
+  auto args = Args("zenity");
+  if (!c.shown) {
+    EXPECT_FALSE(FileExists(rec + "/zenity"));
+    return;
+  }
+  ASSERT_TRUE(args) << "zenity was not run";
+  EXPECT_EQ(*args, (std::vector<std::string>{"--error", "--no-markup", "--title=Veldrin 1.01 · 无法启动",
+                                             "--text=桌面程序启动失败：\n" + c.error +
+                                                 "\n\n请检查是否已有其他程序占用控制面板端口。\n"
+                                                 "控制台端口以本机配置为准，请勿关闭其他正式程序。"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, StartupErrorTest,
+    ::testing::Values(
+        ErrorBoxCase{"X11", "DISPLAY", "listen tcp 127.0.0.1:18926: bind: address already in use", true},
+        ErrorBoxCase{"Wayland", "WAYLAND_DISPLAY", "<b>端口</b> & \"quotes\"", true},
+        ErrorBoxCase{"NoDisplay", nullptr, "listen tcp 127.0.0.1:18926: bind: address already in use", false},
+        ErrorBoxCase{"NulInText", "DISPLAY", std::string("bad\0text", 8), false}),
+    [](const ::testing::TestParamInfo<ErrorBoxCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
