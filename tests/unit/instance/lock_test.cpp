@@ -1,0 +1,124 @@
+// The start-up lock: one holder at a time, a bounded wait for it that ends
+// with the context's error, a release that runs once, and owner-only modes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "base/context.h"
+#include "instance/instance.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Context Bg() { return base::Context::Background(); }
+
+// Acquires with a context that ends soon: the lock is busy if this fails.
+base::Result<instance::ReleaseFunc> TryBriefly(const std::string& dir) {
+  auto [ctx, cancel] = base::WithTimeout(Bg(), 200ms);
+  auto r = instance::acquireAt(ctx, dir);
+  cancel();
+  return r;
+}
+
+TEST(StartupLock, SecondAcquireFailsWithTheContextsErrorWhileHeld) {
+  testsupport::TempDir tmp;
+  auto first = instance::acquireAt(Bg(), tmp.path());
+  ASSERT_TRUE(first) << first.error().Text();
+
+  auto second = TryBriefly(tmp.path());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(base::kDeadlineExceeded)) << second.error().Text();
+  EXPECT_EQ(second.error().Text(), "context deadline exceeded");
+
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  cancel();
+  auto canceled = instance::acquireAt(ctx, tmp.path());
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().Is(base::kCanceled)) << canceled.error().Text();
+
+  (*first)();
+  auto after = TryBriefly(tmp.path());
+  ASSERT_TRUE(after) << "free again after the release: " << after.error().Text();
+  (*after)();
+}
+
+TEST(StartupLock, WaiterTakesTheLockOnceReleased) {
+  testsupport::TempDir tmp;
+  auto first = instance::acquireAt(Bg(), tmp.path());
+  ASSERT_TRUE(first) << first.error().Text();
+
+  auto [ctx, cancel] = base::WithTimeout(Bg(), 60s);
+  auto waiter = std::async(std::launch::async, [&, c = ctx] { return instance::acquireAt(c, tmp.path()); });
+  // Still waiting while the first holds it.
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  (*first)();
+  ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);
+  auto second = waiter.get();
+  cancel();
+  ASSERT_TRUE(second) << second.error().Text();
+  (*second)();
+}
+
+TEST(StartupLock, ReleaseRunsOnceAndNeverFreesALaterHolder) {
+  testsupport::TempDir tmp;
+  auto first = instance::acquireAt(Bg(), tmp.path());
+  ASSERT_TRUE(first) << first.error().Text();
+  instance::ReleaseFunc copy = *first;
+  (*first)();
+  (*first)();
+
+  auto second = TryBriefly(tmp.path());
+  ASSERT_TRUE(second) << second.error().Text();
+  // The first holder's release, called again (also through a copy), must not
+  // touch the lock the second now holds.
+  (*first)();
+  copy();
+  auto third = TryBriefly(tmp.path());
+  EXPECT_FALSE(third) << "the second holder lost its lock";
+  if (third) (*third)();
+  (*second)();
+}
+
+TEST(StartupLock, AcquireMakesOwnerOnlyFoldersAndFileInTheCacheDir) {
+  testsupport::TempDir tmp;
+  testsupport::ScopedUmask umask(0);
+  testsupport::ScopedEnv cache("XDG_CACHE_HOME", tmp / "cache");
+  auto held = instance::Acquire(Bg());
+  ASSERT_TRUE(held) << held.error().Text();
+  for (const char* dir : {"cache", "cache/Veldrin", "cache/Veldrin/startup"}) {
+    EXPECT_EQ(testsupport::FileMode(tmp / dir), 0700u) << dir;
+  }
+  EXPECT_EQ(testsupport::FileMode(tmp / "cache/Veldrin/startup/desktop.lock"), 0600u);
+
+  // The same file, so a start through acquireAt of that folder waits as well.
+  auto rival = TryBriefly(tmp / "cache/Veldrin/startup");
+  EXPECT_FALSE(rival);
+  if (rival) (*rival)();
+  (*held)();
+}
+
+TEST(StartupLock, FolderErrorsAreReturned) {
+  testsupport::TempDir tmp;
+  {
+    testsupport::ScopedEnv cache("XDG_CACHE_HOME", "relative/cache");
+    auto r = instance::Acquire(Bg());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "path in $XDG_CACHE_HOME is relative");
+  }
+  testsupport::WriteFile(tmp / "file", "x");
+  auto r = instance::acquireAt(Bg(), tmp / "file/startup");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "mkdir " + (tmp / "file") + ": not a directory");
+
+  std::filesystem::create_directories(tmp / "held/desktop.lock");
+  auto notFile = instance::acquireAt(Bg(), tmp / "held");
+  ASSERT_FALSE(notFile);
+  EXPECT_EQ(notFile.error().Text(), "open " + (tmp / "held/desktop.lock") + ": is a directory");
+}
+
+}  // namespace
