@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <iostream>
 
+#include "app/http_mode.h"
 #include "base/context.h"
 #include "base/time.h"
+#include "instance/instance.h"
+#include "shell/shell.h"
 #include "guard/manager.h"
 #include "mcp/stdio.h"
 #include "platform/clock.h"
@@ -67,19 +70,29 @@ base::Result<void> run(const Options& opts) {
   auto [startupWindow, closeStartupWindow] = base::WithTimeout(base::Context::Background(), kStartupWindow);
   CancelOnExit closeWindow{closeStartupWindow};
 
-  if (opts.mode != "stdio") {
-    // The single-instance takeover and the HTTP stack are not part of this build.
-    return base::Fail(opts.mode + " mode is not available in this build yet");
+  const bool httpMode = opts.mode != "stdio";
+  // Held until the services have started; released again on every way out.
+  instance::ReleaseFunc release = [] {};
+  if (httpMode) {
+    auto acquired = instance::Acquire(startupWindow);
+    if (!acquired) return base::Fail(acquired.error().Wrap("等待上一启动任务结束失败"));
+    release = *acquired;
   }
+  CancelOnExit releaseLock{release};
 
   auto manager = guard::NewManager();
   if (!manager) return base::Fail(manager.error());
+
+  if (httpMode) {
+    if (auto r = takeOver(opts, **manager, startupWindow); !r) return r;
+  }
 
   auto [shutdown, quit] = base::WithCancel(base::Context::Background());
   CancelOnExit endShutdown{quit};
   platform::SignalNotifier signals(quit);
 
-  return runStdio(**manager, shutdown);
+  if (!httpMode) return runStdio(**manager, shutdown);
+  return runHTTP(opts, **manager, shutdown, quit, release);
 }
 
 base::Result<void> runStdio(guard::Manager& manager, const base::Context& shutdown) {
@@ -107,6 +120,7 @@ int Main(const std::vector<std::string>& argv) {
   }
   if (auto r = run(opts); !r) {
     Diag(r.error().Text());
+    if (opts.mode == "desktop") shell::showStartupError(r.error());
     return 1;
   }
   return 0;

@@ -1,0 +1,233 @@
+// The control panel's JSON API, behind the token check.
+#include "base/json.h"
+#include "base/utf8.h"
+#include "desktop/dashboard_internal.h"
+#include "desktop/folder_picker.h"
+#include "guard/config.h"
+#include "platform/fs.h"
+
+namespace desktop {
+
+namespace {
+
+namespace json = base::json;
+
+constexpr std::size_t kBodyLimit = 65536;
+constexpr std::size_t kAuditTail = 65536;
+constexpr int kLogEntries = 500;
+
+constexpr std::string_view kBadBody = "请求内容无效";
+constexpr std::string_view kConfigSaved = "设置已保存；控制面板端口修改在下次启动生效";
+constexpr std::string_view kServiceStarted = "连接服务已启动，隧道正在连接";
+constexpr std::string_view kQuitting = "已停止服务和本程序启动的进程，正在退出";
+constexpr std::string_view kQuitUnsupported = "此运行方式不支持退出";
+constexpr std::string_view kBadDirectoryList = "目录列表无效";
+constexpr std::string_view kConfirmRequired = "必须明确确认目录访问权限";
+constexpr std::string_view kWorkspaceConfirmed = "目录权限已确认";
+constexpr std::string_view kBadDecision = "连接授权请求无效";
+
+void Reply(net::ResponseWriter& w, int status, const json::Writer& body) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(body.str() + "\n");
+}
+
+void OK(net::ResponseWriter& w, std::string_view message = {}) {
+  json::Writer out;
+  out.BeginObject().Key("ok").Bool(true);
+  if (!message.empty()) out.Key("message").String(message);
+  out.EndObject();
+  Reply(w, 200, out);
+}
+
+void Refuse(net::ResponseWriter& w, std::string_view message, bool configSaved = false) {
+  json::Writer out;
+  out.BeginObject().Key("ok").Bool(false);
+  if (configSaved) out.Key("config_saved").Bool(true);
+  out.Key("message").String(message).EndObject();
+  Reply(w, 400, out);
+}
+
+// The body's first JSON value as an object (null counts as an empty one);
+// nothing when the body is empty, too long, not JSON or not an object.
+std::optional<json::Value> ReadObject(net::Request& r) {
+  auto body = r.ReadBody(kBodyLimit);
+  if (!body || body->empty()) return std::nullopt;
+  json::ParseOptions opts;
+  opts.firstValueOnly = true;
+  auto v = json::Parse(*body, opts);
+  if (!v) return std::nullopt;
+  if (v->IsNull()) return json::Value::Object();
+  if (!v->IsObject()) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace
+
+void Panel::HandleAPI(net::ResponseWriter& w, net::Request& r) {
+  const std::string& path = r.Path();
+  if (path == "/api/logs" || path == "/api/audit" || path == "/api/status") {
+    if (r.Method() != "GET") {
+      net::Error(w, "Method not allowed", 405);
+      return;
+    }
+    if (path == "/api/logs") {
+      json::Writer out;
+      out.BeginObject().Key("ok").Bool(true);
+      out.Key("lines").BeginArray();
+      if (logs) {
+        for (const auto& line : logs->Recent(kLogEntries)) out.String(line);
+      }
+      out.EndArray();
+      out.Key("records").Write(logs ? ToJSON(logs->RecentRecords(kLogEntries)) : json::Value::Array());
+      out.EndObject();
+      Reply(w, 200, out);
+    } else if (path == "/api/audit") {
+      auto tail = platform::ReadFileTail(manager.AuditPath(), kAuditTail);
+      if (!tail && !tail.error().Is(platform::kFileNotExist)) {
+        Refuse(w, tail.error().Text());
+        return;
+      }
+      json::Writer out;
+      out.BeginObject().Key("ok").Bool(true).Key("text").String(tail ? base::utf8::ToValid(*tail) : "").EndObject();
+      Reply(w, 200, out);
+    } else {
+      const guard::Config cfg = manager.Get();
+      guard::Config shown = cfg;
+      shown.TunnelToken.clear();
+      shown.CpolarToken.clear();
+      shown.NatappToken.clear();
+      json::Writer out;
+      out.BeginObject().Key("ok").Bool(true).Key("version").String("1.0.1").Key("display_version").String("1.01");
+      out.Key("service").Write(service.Snapshot());
+      out.Key("config").BeginObject();
+      guard::writeConfigMembers(out, shown);
+      out.EndObject();
+      out.Key("pending_workspace_whitelist");
+      auto pending = manager.PendingWorkspaceWhitelist();
+      if (pending.empty()) {
+        out.Null();
+      } else {
+        out.BeginArray();
+        for (const auto& d : pending) out.String(d);
+        out.EndArray();
+      }
+      out.Key("tunnel_token_configured").Bool(!cfg.TunnelToken.empty());
+      out.Key("provider_tokens_configured").BeginObject();
+      out.Key("custom").Bool(!cfg.TunnelToken.empty());
+      out.Key("cpolar").Bool(!cfg.CpolarToken.empty());
+      out.Key("natapp").Bool(!cfg.NatappToken.empty());
+      out.EndObject().EndObject();
+      Reply(w, 200, out);
+    }
+    return;
+  }
+  if (r.Method() != "POST") {
+    net::Error(w, "Method not allowed", 405);
+    return;
+  }
+  auto body = ReadObject(r);
+  if (!body) {
+    Refuse(w, kBadBody);
+    return;
+  }
+
+  if (path == "/api/config") {
+    guard::Config next = manager.Get();
+    guard::ProtectedTokens ignored;  // sealed forms are the store's business, never the page's
+    if (auto applied = guard::decodeStoredConfig(json::Write(*body), next, ignored); !applied) {
+      Refuse(w, applied.error().Text());
+      return;
+    }
+    // Directories and their confirmation change only through the owner's
+    // explicit confirmation route.
+    const guard::Config current = manager.Get();
+    next.WorkspaceWhitelist = current.WorkspaceWhitelist;
+    next.WorkspaceConfirmed = current.WorkspaceConfirmed;
+    if (auto saved = manager.Save(next); !saved) {
+      Refuse(w, saved.error().Text());
+      return;
+    }
+    if (auto restarted = service.RestartIfRunning(); !restarted) {
+      Refuse(w, restarted.error().Text(), true);
+      return;
+    }
+    OK(w, kConfigSaved);
+  } else if (path == "/api/service/start") {
+    if (auto started = service.Start(); !started) {
+      Refuse(w, started.error().Text());
+      return;
+    }
+    OK(w, kServiceStarted);
+  } else if (path == "/api/service/stop") {
+    service.Stop();
+    OK(w);
+  } else if (path == "/api/app/quit") {
+    if (quits.empty()) {
+      Refuse(w, kQuitUnsupported);
+      return;
+    }
+    service.Quit();
+    OK(w, kQuitting);
+    // The reply goes out before the program starts to shut down; the graceful
+    // shutdown lets this request finish.
+    (void)w.Flush();
+    quits.front()();
+  } else if (path == "/api/workspace/authorize") {
+    const json::Value* list = body->Find("workspace_whitelist");
+    std::vector<std::string> dirs;
+    if (!list || !(list->IsNull() || list->IsArray())) {
+      Refuse(w, kBadDirectoryList);
+      return;
+    }
+    if (list->IsArray()) {
+      for (const auto& item : list->Items()) {
+        if (!item.IsString()) {
+          Refuse(w, kBadDirectoryList);
+          return;
+        }
+        dirs.push_back(item.AsString());
+      }
+    }
+    const json::Value* confirm = body->Find("confirm");
+    if (!confirm || !confirm->IsBool() || !confirm->AsBool()) {
+      Refuse(w, kConfirmRequired);
+      return;
+    }
+    if (auto authorized = manager.AuthorizeWorkspace(dirs); !authorized) {
+      Refuse(w, authorized.error().Text());
+      return;
+    }
+    if (auto restarted = service.RestartIfRunning(); !restarted) {
+      Refuse(w, restarted.error().Text());
+      return;
+    }
+    OK(w, kWorkspaceConfirmed);
+  } else if (path == "/api/oauth/decision") {
+    const json::Value* id = body->Find("request_id");
+    const json::Value* allow = body->Find("allow");
+    if (!id || !id->IsString() || !allow || !allow->IsBool()) {
+      Refuse(w, kBadDecision);
+      return;
+    }
+    if (auto decided = service.DecideQuickOAuth(id->AsString(), allow->AsBool()); !decided) {
+      Refuse(w, decided.error().Text());
+      return;
+    }
+    OK(w);
+  } else if (path == "/api/fs/choose-folder") {
+    auto choice = chooseFolder(r.Context());
+    if (!choice) {
+      Refuse(w, choice.error().Text());
+      return;
+    }
+    json::Writer out;
+    out.BeginObject().Key("ok").Bool(true).Key("path").String(choice->path).Key("canceled").Bool(choice->canceled);
+    out.EndObject();
+    Reply(w, 200, out);
+  } else {
+    net::NotFound(w, r);
+  }
+}
+
+}  // namespace desktop
