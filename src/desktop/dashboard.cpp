@@ -7,6 +7,7 @@
 #include "desktop/dashboard_internal.h"
 #include "net/static_files.h"
 #include "net/url.h"
+#include "platform/instance.h"
 #include "platform/paths.h"
 #include "platform/peer.h"
 
@@ -75,7 +76,7 @@ void Panel::Handle(net::ResponseWriter& w, net::Request& r) {
 
 void Panel::ServePage(net::ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Header().Set("X-Veldrin-PID", std::to_string(platform::CurrentPid()));
+  w.Header().Set("X-Veldrin-PID", std::to_string(platform::CurrentPID()));
   auto page = page_.Render({{"Nonce", token},
                             {"Version", std::string(kDisplayVersion)},
                             {"Platform", std::string(platform::SystemName())},

@@ -11,8 +11,6 @@ namespace platform {
 
 // The id of the user this process runs as ("1000"; a SID on Windows).
 std::string CurrentUser();
-// This process's id.
-int CurrentPid();
 
 // The user owning the client socket of the connection between `client` (the
 // peer, "127.0.0.1:53122" or "[::1]:53122") and `server` (our end). Fails when

@@ -66,8 +66,6 @@ bool ParseEndpoint(std::string_view text, Endpoint& ep) {
 
 std::string CurrentUser() { return std::to_string(::geteuid()); }
 
-int CurrentPid() { return static_cast<int>(::getpid()); }
-
 // One exact lookup through the kernel's socket diagnostics (what `ss` uses):
 // the socket whose local end is the client's and whose remote end is ours.
 base::Result<std::string> LoopbackPeerUser(std::string_view client, std::string_view server) {
