@@ -224,7 +224,8 @@ base::Error EndedError(int pid) {
 
 std::string ProcPath(int pid, std::string_view leaf) { return "/proc/" + std::to_string(pid) + "/" + std::string(leaf); }
 
-// The exited-but-uncollected state counts as ended, like a process that is gone.
+// The exited-but-uncollected state counts as ended, like a process that is
+// gone, once no thread of it runs any more.
 bool EndedState(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 class PidfdHandle : public ProcessHandle {
@@ -250,7 +251,9 @@ class PidfdHandle : public ProcessHandle {
     if (f.size() <= kStartTime || f[0].size() != 1 || !AllDigits(f[kStartTime])) {
       return base::Fail("invalid " + statPath);
     }
-    if (EndedState(f[0][0])) return base::Fail(EndedError(pid_));
+    // The first thread turns zombie while the others may still be exiting,
+    // holding the process's sockets; the pidfd tells when all are gone.
+    if (EndedState(f[0][0]) && !Alive()) return base::Fail(EndedError(pid_));
     info.started = std::string(f[kStartTime]);
 
     const std::string statusPath = ProcPath(pid_, "status");
