@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "instance/instance.h"
 #include "platform/instance.h"
 
 namespace instance {
@@ -33,9 +34,19 @@ bool sameApplication(const std::string& ownExecutable, const std::string& otherE
 // Same id, owner, start time and executable: the very process that was recorded.
 bool sameProcess(const processInfo& a, const processInfo& b);
 
+// How long the replacement gives an older instance: for the quit exchange,
+// to exit once asked (and again after the re-check), and to be gone once ended.
+// Tests on a loaded machine widen the waits that decide which way it goes.
+struct ReplaceLimits {
+  std::chrono::milliseconds quit{3000};
+  std::chrono::milliseconds exit{3000};
+  std::chrono::milliseconds ended{3000};
+};
+
 // Asks the control panel at `address` to quit the program behind it; true when
-// the request was accepted. Limited to 3 seconds within ctx.
-bool requestQuit(const base::Context& ctx, const std::string& address);
+// the request was accepted. Limited to `limit` within ctx.
+bool requestQuit(const base::Context& ctx, const std::string& address,
+                 std::chrono::milliseconds limit = ReplaceLimits{}.quit);
 
 // True once none of the processes is present (ended, or its id now belongs to
 // another process); false when `limit` passes or ctx ends first.
@@ -45,5 +56,10 @@ bool waitGone(const base::Context& ctx, const std::vector<processInfo>& processe
 // recorded. A process that has ended or changed is left alone without error.
 base::Result<void> stopVerified(const processInfo& info, bool force);
 base::Result<void> stopProcess(const processInfo& info);
+
+// ReplaceIncludingLegacy with the given limits.
+base::Result<void> replaceWithin(const base::Context& ctx, const std::vector<std::string>& current,
+                                 const std::vector<std::string>& former, const LogFunc& log,
+                                 const std::vector<std::string>& panels, const ReplaceLimits& limits);
 
 }  // namespace instance

@@ -12,7 +12,6 @@ namespace instance {
 
 namespace {
 
-constexpr std::chrono::seconds kQuitLimit{3};
 constexpr std::size_t kPageReadLimit = 262144;
 // The client fails a body longer than its limit instead of cutting it, so it
 // is let take in more than is looked at (the page's first 262144 bytes, none
@@ -28,14 +27,16 @@ const RE2& tokenPattern() {
 
 }  // namespace
 
-bool requestQuit(const base::Context& ctx, const std::string& address) {
-  auto [limited, cancel] = base::WithTimeout(ctx, kQuitLimit);
+bool requestQuit(const base::Context& ctx, const std::string& address, std::chrono::milliseconds limit) {
+  // Made before the clock starts: setting up its TLS trust store is no part of
+  // the exchange.
+  net::Client client(net::ClientOptions{.timeout = limit, .maxBodyBytes = kClientBodyLimit});
+  auto [limited, cancel] = base::WithTimeout(ctx, limit);
   struct CancelOnExit {
     base::CancelFunc& f;
     ~CancelOnExit() { f(); }
   } cancelOnExit{cancel};
 
-  net::Client client(net::ClientOptions{.timeout = kQuitLimit, .maxBodyBytes = kClientBodyLimit});
   const std::string base = "http://" + address;
 
   auto page = client.Get(limited, base + "/");

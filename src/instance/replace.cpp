@@ -17,8 +17,6 @@ namespace instance {
 
 namespace {
 
-constexpr std::chrono::seconds kExitWait{3};
-
 constexpr std::string_view kCheckPort = "检查启动端口 ";
 constexpr std::string_view kCannotVerifySelf = "无法核验当前进程";
 constexpr std::string_view kOldInstanceStuck = "旧实例未能退出，请手工退出后重试";
@@ -49,6 +47,12 @@ std::vector<processInfo> values(const std::map<int, processInfo>& m) {
 base::Result<void> ReplaceIncludingLegacy(const base::Context& ctx, const std::vector<std::string>& current,
                                           const std::vector<std::string>& former, const LogFunc& log,
                                           const std::vector<std::string>& panels) {
+  return replaceWithin(ctx, current, former, log, panels, ReplaceLimits{});
+}
+
+base::Result<void> replaceWithin(const base::Context& ctx, const std::vector<std::string>& current,
+                                 const std::vector<std::string>& former, const LogFunc& log,
+                                 const std::vector<std::string>& panels, const ReplaceLimits& limits) {
   // Ports only the former addresses use. A bad current address is reported,
   // with its address, by the probe below.
   std::set<int> currentPorts;
@@ -130,11 +134,11 @@ base::Result<void> ReplaceIncludingLegacy(const base::Context& ctx, const std::v
       const processInfo& info = recorded.at(pid);
       auto now = inspectProcess(pid);
       if (!now || !sameProcess(*now, info)) continue;
-      if (requestQuit(ctx, panel)) asked.emplace(pid, info);
+      if (requestQuit(ctx, panel, limits.quit)) asked.emplace(pid, info);
     }
   }
 
-  if (!asked.empty()) (void)waitGone(ctx, values(asked), kExitWait);
+  if (!asked.empty()) (void)waitGone(ctx, values(asked), limits.exit);
 
   if (auto err = ctx.Err()) return base::Fail(*err);
 
@@ -144,7 +148,7 @@ base::Result<void> ReplaceIncludingLegacy(const base::Context& ctx, const std::v
   }
 
   const auto all = values(recorded);
-  if (waitGone(ctx, all, kExitWait)) {
+  if (waitGone(ctx, all, limits.exit)) {
     say(log, kQuitPolitely);
     return {};
   }
@@ -155,7 +159,7 @@ base::Result<void> ReplaceIncludingLegacy(const base::Context& ctx, const std::v
     if (auto r = stopVerified(info, true); !r) return r;
   }
 
-  if (!waitGone(ctx, all, kExitWait)) return base::Fail(std::string(kOldInstanceStuck));
+  if (!waitGone(ctx, all, limits.ended)) return base::Fail(std::string(kOldInstanceStuck));
   say(log, kEndedVerified);
   return {};
 }

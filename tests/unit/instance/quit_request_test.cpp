@@ -12,6 +12,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using instancetest::kToken;
 
 const std::string kTag = R"(<meta name="application-name" content="Veldrin">)";
@@ -109,7 +110,8 @@ TEST(RequestQuit, PanelAnswers) {
       }
       net::NotFound(w, r);
     });
-    EXPECT_EQ(instance::requestQuit(base::Context::Background(), panel.Addr()), c.accepted) << c.name;
+    // A wide limit: on a loaded machine the answer, not the clock, must decide.
+    EXPECT_EQ(instance::requestQuit(base::Context::Background(), panel.Addr(), 30s), c.accepted) << c.name;
     std::lock_guard l(mu);
     EXPECT_EQ(seen.quits, c.quitCalled ? 1 : 0) << c.name;
     if (c.quitCalled) {

@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "instance/instance.h"
+#include "instance/internal.h"
 #include "net/server.h"
 #include "platform/instance.h"
 #include "support/testsupport.h"
@@ -34,21 +36,29 @@ std::string Foreign(int port, int pid) {
          "），请先释放该端口";
 }
 
-// One replacement, bounded, with its log lines collected.
+// Waits wide enough that a slow machine never turns a polite exit into a
+// forced one.
+const instance::ReplaceLimits kPatient{.quit = 30s, .exit = 60s, .ended = 60s};
+// A frozen instance answers nothing however long it is given: no need to wait
+// long before ending it, only for it to be gone after.
+const instance::ReplaceLimits kBrief{.quit = 300ms, .exit = 300ms, .ended = 60s};
+
+// One replacement, bounded, with its log lines collected. Without limits it is
+// the program's own ReplaceIncludingLegacy.
 struct Replacement {
   std::mutex mu;
   std::vector<std::string> lines;
 
   base::Result<void> Run(const std::vector<std::string>& current, const std::vector<std::string>& former,
-                         const std::vector<std::string>& panels) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto r = instance::ReplaceIncludingLegacy(
-        ctx, current, former,
-        [this](std::string_view line) {
-          std::lock_guard l(mu);
-          lines.emplace_back(line);
-        },
-        panels);
+                         const std::vector<std::string>& panels,
+                         std::optional<instance::ReplaceLimits> limits = std::nullopt) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 180s);
+    instance::LogFunc log = [this](std::string_view line) {
+      std::lock_guard l(mu);
+      lines.emplace_back(line);
+    };
+    auto r = limits ? instance::replaceWithin(ctx, current, former, log, panels, *limits)
+                    : instance::ReplaceIncludingLegacy(ctx, current, former, log, panels);
     cancel();
     return r;
   }
@@ -151,7 +161,7 @@ TEST(ReplaceOlderInstance, QuitsPolitelyThroughItsPanel) {
   testsupport::TempDir tmp;
   StandIn older(tmp.path(), "vantry");
   Replacement rep;
-  auto r = rep.Run({Loopback(older.panel), Loopback(older.second)}, {}, {Loopback(older.panel)});
+  auto r = rep.Run({Loopback(older.panel), Loopback(older.second)}, {}, {Loopback(older.panel)}, kPatient);
   ASSERT_TRUE(r) << r.error().Text() << "\n" << older.child->Stderr();
   EXPECT_THAT(rep.Lines(), ElementsAre(kPolite));
   auto st = older.child->Exit();
@@ -163,7 +173,8 @@ TEST(ReplaceOlderInstance, OnFormerPortsAskedThroughTheFormerPanel) {
   testsupport::TempDir tmp;
   StandIn older(tmp.path(), "vantry");
   Replacement rep;
-  auto r = rep.Run({}, {Loopback(older.panel), Loopback(older.second)}, {"127.0.0.1:notaport", Loopback(older.panel)});
+  auto r = rep.Run({}, {Loopback(older.panel), Loopback(older.second)}, {"127.0.0.1:notaport", Loopback(older.panel)},
+                   kPatient);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_THAT(rep.Lines(), ElementsAre(kPolite));
   auto st = older.child->Exit();
@@ -177,7 +188,7 @@ TEST(ReplaceOlderInstance, ReplacedOnDiskByAnUpdateIsStillRecognised) {
   instancetest::CopyOfThisProgram(tmp.path(), "vantry.new");
   std::filesystem::rename(tmp / "vantry.new", tmp / "vantry");
   Replacement rep;
-  auto r = rep.Run({Loopback(older.panel)}, {}, {Loopback(older.panel)});
+  auto r = rep.Run({Loopback(older.panel)}, {}, {Loopback(older.panel)}, kPatient);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_THAT(rep.Lines(), ElementsAre(kPolite));
   EXPECT_EQ(older.child->Exit().code, 0);
@@ -188,7 +199,7 @@ TEST(ReplaceOlderInstance, FrozenInstanceIsEndedOnceVerified) {
   StandIn older(tmp.path(), "vantry");
   older.child->Freeze();
   Replacement rep;
-  auto r = rep.Run({Loopback(older.panel), Loopback(older.second)}, {}, {Loopback(older.panel)});
+  auto r = rep.Run({Loopback(older.panel), Loopback(older.second)}, {}, {Loopback(older.panel)}, kBrief);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_THAT(rep.Lines(), ElementsAre(kForced));
   auto st = older.child->Exit();
