@@ -186,19 +186,22 @@ bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Whether one of the process's descriptors is one of the sockets.
-bool HoldsSocket(int procDir, const char* pid, const std::set<std::uint64_t>& inodes) {
-  std::string fdPath = std::string(pid) + "/fd";
+enum class FdScan { kFound, kNotFound, kEmpty };
+
+// Looks through one descriptor folder (/proc/<pid>/fd or a thread's).
+FdScan ScanFds(int procDir, const std::string& fdPath, const std::set<std::uint64_t>& inodes) {
   int dfd = ::openat(procDir, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return false;  // gone, or not ours to look into
+  if (dfd < 0) return FdScan::kNotFound;  // gone, or not ours to look into
   DIR* d = ::fdopendir(dfd);
   if (!d) {
     ::close(dfd);
-    return false;
+    return FdScan::kNotFound;
   }
-  bool found = false;
+  FdScan result = FdScan::kEmpty;
   constexpr std::string_view kPrefix = "socket:[";
   while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    result = FdScan::kNotFound;
     char buf[64];
     ssize_t n = ::readlinkat(dfd, e->d_name, buf, sizeof buf);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) continue;
@@ -206,11 +209,37 @@ bool HoldsSocket(int procDir, const char* pid, const std::set<std::uint64_t>& in
     if (!link.starts_with(kPrefix) || !link.ends_with("]")) continue;
     std::uint64_t inode = 0;
     if (ParseNumber(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1), inode) && inodes.count(inode)) {
-      found = true;
+      result = FdScan::kFound;
       break;
     }
   }
   ::closedir(d);
+  return result;
+}
+
+// Whether one of the process's descriptors is one of the sockets.
+bool HoldsSocket(int procDir, const char* pid, const std::set<std::uint64_t>& inodes) {
+  FdScan scan = ScanFds(procDir, std::string(pid) + "/fd", inodes);
+  if (scan != FdScan::kEmpty) return scan == FdScan::kFound;
+  // No descriptors at all: the first thread has exited and took its view of
+  // them along, but the other threads may still hold the sockets.
+  const std::string taskDir = std::string(pid) + "/task";
+  int tfd = ::openat(procDir, taskDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tfd < 0) return false;
+  DIR* tasks = ::fdopendir(tfd);
+  if (!tasks) {
+    ::close(tfd);
+    return false;
+  }
+  bool found = false;
+  while (dirent* e = ::readdir(tasks)) {
+    if (!AllDigits(e->d_name) || std::string_view(e->d_name) == pid) continue;
+    if (ScanFds(procDir, taskDir + "/" + e->d_name + "/fd", inodes) == FdScan::kFound) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(tasks);
   return found;
 }
 
@@ -273,11 +302,15 @@ class PidfdHandle : public ProcessHandle {
     }
     if (info.owner.empty()) return base::Fail("invalid " + statusPath);
 
-    const std::string exePath = ProcPath(pid_, "exe");
+    std::string exePath = ProcPath(pid_, "exe");
     if (int err = ReadLink(exePath, info.executable); err != 0) {
       // A process between exit and collection has no image any more.
       if (Ended(err) && !Alive()) return base::Fail(EndedError(pid_));
-      return base::Fail(SysError("readlink", exePath, err));
+      // A first thread that has exited has none either, while the others still
+      // run the process's image.
+      if (!Ended(err) || !OtherThreadsImage(exePath, info.executable)) {
+        return base::Fail(SysError("readlink", exePath, err));
+      }
     }
     info.executable = UndeletedName(exePath, std::move(info.executable));
 
@@ -304,6 +337,26 @@ class PidfdHandle : public ProcessHandle {
       n = ::poll(&p, 1, 0);
     } while (n < 0 && errno == EINTR);
     return n == 0;
+  }
+
+  // The image as another thread of the process sees it; exePath becomes the
+  // link that was read.
+  bool OtherThreadsImage(std::string& exePath, std::string& image) const {
+    const std::string taskDir = ProcPath(pid_, "task");
+    DIR* d = ::opendir(taskDir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+      if (!AllDigits(e->d_name) || std::to_string(pid_) == e->d_name) continue;
+      std::string link = taskDir + "/" + e->d_name + "/exe";
+      if (ReadLink(link, image) == 0) {
+        exePath = std::move(link);
+        found = true;
+        break;
+      }
+    }
+    ::closedir(d);
+    return found;
   }
 
   // The kernel names an image whose file was removed or replaced (an update

@@ -165,6 +165,42 @@ TEST(InspectProcess, ExecutableReplacedOnDiskKeepsItsPath) {
   })) << "the name was cut";
 }
 
+// A process whose first thread has exited while another still runs (and holds
+// its listener): the first thread is a zombie, yet the process is there.
+TEST(InspectProcess, FirstThreadExitedOthersRunning) {
+  auto python = platform::LookPath("python3");
+  ASSERT_TRUE(python) << python.error().Text();
+  const std::string script =
+      "import ctypes, os, socket, sys, threading, time\n"
+      "s = socket.socket()\n"
+      "s.bind(('127.0.0.1', 0))\n"
+      "s.listen()\n"
+      "threading.Thread(target=lambda: time.sleep(120)).start()\n"
+      "print(s.getsockname()[1], os.getpid(), sys.executable, flush=True)\n"
+      "ctypes.CDLL(None).pthread_exit(None)\n";
+  instancetest::Child child(*python, {"python3", "-c", script});
+  const std::string line = child.FirstLine();
+  auto first = instancetest::ParseTwo(line.substr(0, line.rfind(' ')));
+  const std::string executable = line.substr(line.rfind(' ') + 1);
+  const int port = first.a, pid = first.b;
+  // The first thread's own entry shows no image once it has gone.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+  })) << "the first thread did not exit";
+
+  auto info = instance::inspectProcess(pid);
+  EXPECT_TRUE(info) << info.error().Text();
+  if (info) {
+    EXPECT_EQ(instance::canonical(info->executable), instance::canonical(executable));
+    EXPECT_FALSE(instance::waitGone(Bg(), {*info}, 0ms)) << "still present";
+  }
+  auto pids = instance::listenerPIDs(port);
+  ASSERT_TRUE(pids) << pids.error().Text();
+  EXPECT_EQ(*pids, std::vector<int>{pid});
+}
+
 // ---- same process, waiting, ending -----------------------------------------------
 
 // A description of the same id that differs in one part: another process.
