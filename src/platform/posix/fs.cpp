@@ -48,7 +48,10 @@ base::Result<std::string> ReadFile(const std::string& path) {
   return ReadUpTo(fd.get(), SIZE_MAX, path);
 }
 
-base::Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit) {
+namespace {
+
+// Opens a file for reading; a missing one fails with kind kFileNotExist.
+base::Result<Fd> OpenForReading(const std::string& path) {
   if (path.find('\0') != std::string::npos) return base::Fail(SysError("open", "", EINVAL));
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
@@ -57,18 +60,21 @@ base::Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limi
     if (err == ENOENT) return base::Fail(e.Text(), kFileNotExist);
     return base::Fail(e);
   }
-  return ReadUpTo(fd.get(), limit, path);
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit) {
+  auto fd = OpenForReading(path);
+  if (!fd) return base::Fail(fd.error());
+  return ReadUpTo(fd->get(), limit, path);
 }
 
 base::Result<std::string> ReadFileTail(const std::string& path, std::size_t limit) {
-  if (path.find('\0') != std::string::npos) return base::Fail(SysError("open", "", EINVAL));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    int err = errno;
-    auto e = SysError("open", path, err);
-    if (err == ENOENT) return base::Fail(e.Text(), kFileNotExist);
-    return base::Fail(e);
-  }
+  auto opened = OpenForReading(path);
+  if (!opened) return base::Fail(opened.error());
+  const Fd& fd = *opened;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::Fail(SysError("stat", path, errno));
   off_t offset = st.st_size > static_cast<off_t>(limit) ? st.st_size - static_cast<off_t>(limit) : 0;

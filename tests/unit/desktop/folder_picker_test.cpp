@@ -9,6 +9,7 @@
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "support/fake_programs.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -23,18 +24,6 @@ using testsupport::WriteFile;
 
 constexpr std::string_view kUnavailable = "无法打开目录选择器，请手工输入完整路径: ";
 
-// A stand-in dialog program: records its pid and each argument in
-// $FAKE_REC/<name>/ ("argc" last), then runs the case's lines.
-constexpr std::string_view kRecorder = R"SH(#!/bin/sh
-PATH=/usr/bin:/bin
-d="$FAKE_REC/$(basename "$0")"
-mkdir -p "$d"
-put() { printf '%s' "$2" > "$d/$1.tmp" && mv "$d/$1.tmp" "$d/$1"; }
-put pid $$
-i=0
-for a in "$@"; do i=$((i+1)); printf '%s' "$a" > "$d/arg$i"; done
-put argc $i
-)SH";
 
 const std::vector<std::string> kZenityArgs = {"--file-selection", "--directory", "--title=Veldrin - 选择工作目录"};
 const std::vector<std::string> kKdialogArgs = {"--title", "Veldrin - 选择工作目录", "--getexistingdirectory"};
@@ -58,23 +47,12 @@ void PrintTo(const PickerCase& c, std::ostream* os) { *os << c.name; }
 class FolderPickerTest : public ::testing::TestWithParam<PickerCase> {
  protected:
   void SetUp() override {
-    for (const std::string& dir : {bin, rec, picked, pickedCn}) ASSERT_TRUE(platform::MkdirAll(dir, 0755));
+    for (const std::string& dir : {picked, pickedCn}) ASSERT_TRUE(platform::MkdirAll(dir, 0755));
     WriteFile(file, "not a folder");
   }
 
-  void Install(const std::string& name, const char* lines) {
-    WriteFile(bin + "/" + name, std::string(kRecorder) + lines + "\n");
-    ASSERT_TRUE(platform::Chmod(bin + "/" + name, 0755));
-  }
-
-  std::optional<std::vector<std::string>> Recorded(const std::string& program) const {
-    const std::string d = rec + "/" + program;
-    if (!FileExists(d + "/argc")) return std::nullopt;
-    std::vector<std::string> args;
-    const int n = std::stoi(ReadFile(d + "/argc"));
-    for (int i = 1; i <= n; ++i) args.push_back(ReadFile(d + "/arg" + std::to_string(i)));
-    return args;
-  }
+  void Install(const std::string& name, const char* lines) { fakes.Install(name, lines); }
+  std::optional<std::vector<std::string>> Recorded(const std::string& program) const { return fakes.Args(program); }
 
   TempDir tmp;
   const std::string bin = tmp / "bin";
@@ -82,6 +60,7 @@ class FolderPickerTest : public ::testing::TestWithParam<PickerCase> {
   const std::string picked = tmp / "picked";
   const std::string pickedCn = tmp / "项目 资料";
   const std::string file = tmp / "notes.txt";
+  testsupport::FakePrograms fakes{bin, rec};
   ScopedEnv path{"PATH", bin};
   ScopedEnv recEnv{"FAKE_REC", rec};
   ScopedEnv pickedEnv{"PICKED", picked};

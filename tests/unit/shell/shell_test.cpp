@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "support/fake_programs.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -18,18 +19,6 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-// A stand-in program: records its pid and each argument in $FAKE_REC/<name>/
-// ("argc" last), then runs the test's lines.
-constexpr std::string_view kRecorder = R"SH(#!/bin/sh
-PATH=/usr/bin:/bin
-d="$FAKE_REC/$(basename "$0")"
-mkdir -p "$d"
-put() { printf '%s' "$2" > "$d/$1.tmp" && mv "$d/$1.tmp" "$d/$1"; }
-put pid $$
-i=0
-for a in "$@"; do i=$((i+1)); printf '%s' "$a" > "$d/arg$i"; done
-put argc $i
-)SH";
 
 constexpr const char* kUrl = "http://127.0.0.1:18926/";
 
@@ -43,33 +32,19 @@ bool Running(const std::string& pid) {
 
 class ShellTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(platform::MkdirAll(bin, 0755));
-    ASSERT_TRUE(platform::MkdirAll(rec, 0755));
-  }
   void TearDown() override { shell::closeDesktopWindows(); }
 
-  void Install(const std::string& name, const std::string& lines = "") {
-    WriteFile(bin + "/" + name, std::string(kRecorder) + lines + "\n");
-    ASSERT_TRUE(platform::Chmod(bin + "/" + name, 0755));
-  }
-
+  void Install(const std::string& name, const std::string& lines = "") { fakes.Install(name, lines); }
   std::string Recorded(const std::string& program, const std::string& what) const {
-    const std::string file = rec + "/" + program + "/" + what;
-    return FileExists(file) ? ReadFile(file) : "";
+    return fakes.Recorded(program, what);
   }
-  std::optional<std::vector<std::string>> Args(const std::string& program) const {
-    const std::string argc = Recorded(program, "argc");
-    if (argc.empty()) return std::nullopt;
-    std::vector<std::string> args;
-    for (int i = 1; i <= std::stoi(argc); ++i) args.push_back(Recorded(program, "arg" + std::to_string(i)));
-    return args;
-  }
+  std::optional<std::vector<std::string>> Args(const std::string& program) const { return fakes.Args(program); }
 
   TempDir tmp;
   const std::string bin = tmp / "bin";
   const std::string rec = tmp / "rec";
   const std::string dataDir = tmp / "data dir";
+  testsupport::FakePrograms fakes{bin, rec};
   ScopedEnv path{"PATH", bin};
   ScopedEnv recEnv{"FAKE_REC", rec};
   ScopedEnv x11{"DISPLAY", ":0"};
