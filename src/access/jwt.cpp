@@ -48,11 +48,24 @@ bool Date(const json::Value& obj, std::string_view name, std::optional<double>& 
   return true;
 }
 
+// A JSON boolean; some issuers write it as the text "true" or "false".
+bool Flag(const json::Value& obj, std::string_view name, std::optional<bool>& out) {
+  const json::Value* v = Claim(obj, name);
+  if (!v) return true;
+  if (v->IsBool()) {
+    out = v->AsBool();
+    return true;
+  }
+  if (!v->IsString() || (v->AsString() != "true" && v->AsString() != "false")) return false;
+  out = v->AsString() == "true";
+  return true;
+}
+
 base::Result<Claims> ReadClaims(const json::Value& p) {
   Claims c;
   if (!Text(p, "iss", c.iss) || !Text(p, "sub", c.sub) || !Text(p, "jti", c.jti) || !Text(p, "email", c.email) ||
       !Text(p, "type", c.type) || !Text(p, "scope", c.scope) || !Date(p, "exp", c.exp) || !Date(p, "nbf", c.nbf) ||
-      !Date(p, "iat", c.iat)) {
+      !Date(p, "iat", c.iat) || !Flag(p, "email_verified", c.emailVerified)) {
     return base::Fail("token has invalid claims: a claim of the wrong type");
   }
   if (const json::Value* aud = Claim(p, "aud")) {

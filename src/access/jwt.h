@@ -29,6 +29,8 @@ struct Claims {
   std::string iss, sub, jti, email, type, scope;
   std::vector<std::string> aud;
   std::optional<double> exp, nbf, iat;
+  // Empty when the token does not say whether its issuer verified the e-mail.
+  std::optional<bool> emailVerified;
 };
 
 struct JWTCheck {

@@ -32,6 +32,21 @@ constexpr std::string_view kInvalid = "invalid Access assertion";
 constexpr std::string_view kNotAuthorized = "Access identity is not authorized for this device";
 constexpr std::size_t kMaxToken = 16384;
 constexpr std::size_t kMaxKeySet = 1048576;
+constexpr std::string_view kResourceMetadata = "/.well-known/oauth-protected-resource";
+
+// How long fetched keys are used before they are fetched again.
+constexpr auto kKeysFresh = 300s;
+// After a failed fetch the issuer is left alone this long: while it is down,
+// every check would otherwise wait for the fetch's time-out under the lock.
+constexpr auto kFailureRemembered = 30s;
+// While the issuer is down its last keys are still used, but not for ever: a
+// key it has withdrawn (after a leak, say) stops working within a day even
+// when we cannot hear about it.
+constexpr auto kKeysLastResort = 24h;
+// A token under a key ID we do not know is usually the issuer's key rotation,
+// so the keys are fetched again; not more often than this, so that made-up
+// key IDs cannot turn every request into a fetch.
+constexpr auto kRefetchInterval = 60s;
 
 // "2006/01/02 15:04:05 " in local time, as every diagnostic line starts.
 void DefaultLog(std::string_view line) {
@@ -84,7 +99,11 @@ Verifier::Verifier(std::string issuer, std::string audience, std::string email, 
     audienceParsed_ = true;
     audienceOrigin_ = u->Origin();
     audienceHost_ = audienceOrigin_.substr(u->scheme.size() + 3);
-    audiencePath_ = u->rawPath;
+    // The metadata of a resource with a path lives under that path, so the
+    // root document does not tell strangers the secret path. A lone "/" is no path.
+    metadataPath_ = std::string(kResourceMetadata) + (u->rawPath == "/" ? "" : u->rawPath);
+  } else {
+    metadataPath_ = std::string(kResourceMetadata);
   }
 }
 
@@ -141,15 +160,7 @@ void Verifier::SetLegacyToken(std::string token) {
   legacyToken_ = std::move(token);
 }
 
-base::Result<RSAPublicKey> Verifier::key(const base::Context& ctx, const std::string& keyID) {
-  // Held across the fetch: one fetch at a time, the others wait for its keys.
-  std::lock_guard lock(mu_);
-  auto lookup = [&]() -> base::Result<RSAPublicKey> {
-    auto it = keys_.find(keyID);
-    if (it == keys_.end()) return base::Fail(std::string(kUnknownKey));
-    return it->second;
-  };
-  if (opt_.now() < expires_) return lookup();
+base::Result<std::map<std::string, RSAPublicKey>> Verifier::fetchKeys(const base::Context& ctx) {
   auto unavailable = [](const std::string& cause) {
     return base::Fail(std::string(kKeysUnavailableText) + ": " + cause, kKeysUnavailable);
   };
@@ -183,8 +194,39 @@ base::Result<RSAPublicKey> Verifier::key(const base::Context& ctx, const std::st
     }
   }
   if (fresh.empty()) return unavailable("no valid Access keys");
-  keys_ = std::move(fresh);
-  expires_ = opt_.now() + 300s;
+  return fresh;
+}
+
+base::Result<RSAPublicKey> Verifier::key(const base::Context& ctx, const std::string& keyID) {
+  // Held across the fetch: one fetch at a time, the others wait for its keys.
+  std::lock_guard lock(mu_);
+  auto lookup = [&]() -> base::Result<RSAPublicKey> {
+    auto it = keys_.find(keyID);
+    if (it == keys_.end()) return base::Fail(std::string(kUnknownKey));
+    return it->second;
+  };
+  const base::SysTime now = opt_.now();
+  const bool fresh = now < expires_;
+  const bool haveKeys = !keys_.empty() && now < fetchedAt_ + kKeysLastResort;
+  if (fresh && (keys_.contains(keyID) || now < nextRefetch_)) return lookup();
+  if (now < retryAt_) {
+    if (haveKeys) return lookup();
+    return base::Fail(lastFailure_);
+  }
+  if (fresh) nextRefetch_ = now + kRefetchInterval;
+  auto fetched = fetchKeys(ctx);
+  if (!fetched) {
+    // A fetch cut short by the caller going away says nothing about the issuer.
+    if (!ctx.Done()) {
+      retryAt_ = opt_.now() + kFailureRemembered;
+      lastFailure_ = fetched.error();
+    }
+    if (haveKeys) return lookup();
+    return base::Fail(fetched.error());
+  }
+  keys_ = std::move(*fetched);
+  fetchedAt_ = opt_.now();
+  expires_ = fetchedAt_ + kKeysFresh;
   return lookup();
 }
 
@@ -197,7 +239,10 @@ base::Result<void> Verifier::Validate(const base::Context& ctx, std::string_view
     if (claims.error().Is(kTokenExpired)) return base::Fail(std::string(kExpired), kTokenExpired);
     return base::Fail(std::string(kInvalid));
   }
-  if (claims->sub.empty() || base::ToLowerASCII(claims->email) != base::ToLowerASCII(email_)) {
+  // An address the issuer says it has not verified proves nobody's identity.
+  // A token that does not say is judged by its address alone.
+  const bool unverified = claims->emailVerified && !*claims->emailVerified;
+  if (claims->sub.empty() || base::ToLowerASCII(claims->email) != base::ToLowerASCII(email_) || unverified) {
     return base::Fail(std::string(kNotAuthorized));
   }
   if (oauth_ ? claims->scope != "mcp" : claims->type != "app") return base::Fail(std::string(kNotAuthorized));
@@ -230,8 +275,7 @@ void Verifier::logLine(const std::string& line) const { opt_.log(line); }
 bool Verifier::Metadata(net::ResponseWriter& w, net::Request& r) {
   if (!oauth_ || r.Method() != "GET") return false;
   const std::string& path = r.Path();
-  const std::string prm = "/.well-known/oauth-protected-resource";
-  if (path == prm || path == prm + audiencePath_) {
+  if (path == metadataPath_) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
     json::WriteOptions o;
@@ -285,8 +329,8 @@ net::Handler Verifier::Wrap(net::Handler next) {
                            : result.error().Is(kTokenExpired) ? "expired_token"
                                                                      : "invalid_token";
       logLine("[oauth] authentication_failed status=401 reason=" + reason);
-      std::string challenge = "Bearer resource_metadata=\"" + audienceOrigin() +
-                              "/.well-known/oauth-protected-resource\", scope=\"mcp\"";
+      std::string challenge =
+          "Bearer resource_metadata=\"" + audienceOrigin() + metadataPath_ + "\", scope=\"mcp\"";
       if (!bearer.empty()) challenge += ", error=\"invalid_token\"";
       w.Header().Set("WWW-Authenticate", challenge);
     }

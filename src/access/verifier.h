@@ -65,6 +65,7 @@ class Verifier {
   Verifier(std::string issuer, std::string audience, std::string email, std::string jwksURL, bool oauth, Options o);
 
   base::Result<RSAPublicKey> key(const base::Context& ctx, const std::string& keyID);
+  base::Result<std::map<std::string, RSAPublicKey>> fetchKeys(const base::Context& ctx);
   bool isLegacyAllowed(std::string_view token);
   bool resourceHostMatches(std::string_view host) const;
   std::string audienceOrigin() const;
@@ -72,7 +73,8 @@ class Verifier {
 
   std::string issuer_, audience_, email_, jwksURL_;
   bool audienceParsed_ = false;
-  std::string audienceOrigin_, audienceHost_, audiencePath_;  // derived from audience_
+  std::string audienceOrigin_, audienceHost_;  // derived from audience_
+  std::string metadataPath_;  // where the protected-resource metadata is served
   bool oauth_ = false;
   Options opt_;
   net::Client client_;
@@ -81,7 +83,11 @@ class Verifier {
   bool allowLegacy_ = false;
   std::string legacyToken_;
   std::map<std::string, RSAPublicKey> keys_;
-  base::SysTime expires_{};
+  base::SysTime expires_{};       // keys_ are fresh until then
+  base::SysTime fetchedAt_{};     // when keys_ were fetched; they are dropped a day later
+  base::SysTime retryAt_{};       // no fetch before then after a failed one
+  base::Error lastFailure_;       // what that failed fetch said
+  base::SysTime nextRefetch_{};   // no fetch for an unknown key ID before then
 };
 
 }  // namespace extaccess

@@ -264,6 +264,13 @@ TEST_F(VerifierTest, ClaimRules) {
       {"no scope", true, OAuthClaims(",\"scope\":\"\""), denied},
       {"Access token of another type", false, AccessClaims(",\"type\":\"org\""), denied},
       {"Access token without type", false, AccessClaims(",\"type\":\"\""), denied},
+      {"e-mail verified", true, OAuthClaims(",\"email_verified\":true"), ""},
+      {"e-mail verified, as text", true, OAuthClaims(",\"email_verified\":\"true\""), ""},
+      {"e-mail verified null (not said)", true, OAuthClaims(",\"email_verified\":null"), ""},
+      {"e-mail not verified", true, OAuthClaims(",\"email_verified\":false"), denied},
+      {"e-mail not verified, as text", true, OAuthClaims(",\"email_verified\":\"false\""), denied},
+      {"e-mail verified of wrong type", true, OAuthClaims(",\"email_verified\":0"), invalid},
+      {"Access token, e-mail not verified", false, AccessClaims(",\"email_verified\":false"), denied},
   };
   auto oauth = OAuth();
   auto access = Access();
@@ -347,22 +354,74 @@ TEST_F(VerifierTest, KeySetsThatCannotBeUsed) {
       {"redirect", "[" + JWK("k1", MainKey()) + "]", 302, "HTTP 302"},
   };
   auto v = OAuth();
-  std::string token = Token(kHeader, OAuthClaims(), MainKey());
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     SetKeys(tc.keys, tc.status);
+    now += 30s;  // past the previous case's remembered failure
+    std::string token = Token(kHeader, OAuthClaims(), MainKey());
     int before = fetches.load();
     auto r = v->Validate(ctx, token);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(extaccess::kKeysUnavailable));
     EXPECT_EQ(r.error().Text(), "signing keys temporarily unavailable: " + tc.cause);
     EXPECT_EQ(fetches.load(), before + 1);
-    // Still unavailable: the next check fetches again.
-    EXPECT_FALSE(v->Validate(ctx, token));
-    EXPECT_EQ(fetches.load(), before + 2);
+    // The failure is remembered: the next check gets the same answer without a fetch.
+    auto again = v->Validate(ctx, token);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(extaccess::kKeysUnavailable));
+    EXPECT_EQ(again.error().Text(), r.error().Text());
+    EXPECT_EQ(fetches.load(), before + 1);
   }
   SetKeys("[" + JWK("k1", MainKey()) + "]");
-  EXPECT_TRUE(v->Validate(ctx, token));
+  EXPECT_FALSE(v->Validate(ctx, Token(kHeader, OAuthClaims(), MainKey())));
+  now += 30s;
+  EXPECT_TRUE(v->Validate(ctx, Token(kHeader, OAuthClaims(), MainKey())));
+}
+
+TEST_F(VerifierTest, WhileTheIssuerIsDownTheLastKeysServeForADay) {
+  auto v = OAuth();
+  auto check = [&] { return v->Validate(ctx, Token(kHeader, OAuthClaims(), MainKey())); };
+  const base::SysTime fetched = now;
+  ASSERT_TRUE(check());
+  ASSERT_EQ(fetches.load(), 1);
+
+  SetKeys("[]", 500);
+  struct Step {
+    std::chrono::seconds at;  // since the good keys were fetched
+    bool admitted;
+    int fetches;  // in total, after the check
+  };
+  const std::vector<Step> steps = {
+      {300s, true, 2},        // stale: fetch fails, the last keys serve
+      {301s, true, 2},        // failure remembered: no fetch
+      {329s, true, 2},
+      {330s, true, 3},        // 30 s on: tried again
+      {86399s, true, 4},      // a day less a second: still the last keys
+      {86400s, false, 4},     // a day old: dropped; the failure is still remembered
+      {86429s, false, 5},     // 30 s after the last try: tried again
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.at.count());
+    now = fetched + st.at;
+    auto r = check();
+    EXPECT_EQ(bool(r), st.admitted);
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(extaccess::kKeysUnavailable));
+      EXPECT_EQ(r.error().Text(), "signing keys temporarily unavailable: HTTP 500");
+    }
+    EXPECT_EQ(fetches.load(), st.fetches);
+  }
+
+  // A fetch ended by the caller's own context is not held against the issuer.
+  SetKeys("[" + JWK("k1", MainKey()) + "]");
+  now += 30s;
+  auto [gone, cancel] = base::WithCancel(ctx);
+  cancel();
+  auto cut = v->Validate(gone, Token(kHeader, OAuthClaims(), MainKey()));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(extaccess::kKeysUnavailable));
+  EXPECT_TRUE(check());
+  EXPECT_TRUE(check());
 }
 
 TEST_F(VerifierTest, OversizedSlowAndRedirectingKeyServers) {
@@ -387,16 +446,43 @@ TEST_F(VerifierTest, DuplicateKidsAndKeyRotation) {
   EXPECT_TRUE(v->Validate(ctx, Token(kHeader, OAuthClaims(), MainKey())));
   EXPECT_EQ(fetches.load(), 1);
 
-  // A new key published now is not seen until the cache runs out.
+  // A key published after the fetch: its first token fetches the keys again.
   SetKeys("[" + JWK("k1", MainKey()) + "," + JWK("k2", NextKey()) + "]");
-  std::string rotated = Token(R"({"alg":"RS256","kid":"k2"})", OAuthClaims(), NextKey());
-  EXPECT_EQ(v->Validate(ctx, rotated).error().Text(), "invalid Access assertion");
-  EXPECT_EQ(fetches.load(), 1);
-  now += 299s;
-  EXPECT_FALSE(v->Validate(ctx, rotated));
-  now += 1s;
-  EXPECT_TRUE(v->Validate(ctx, Token(R"({"alg":"RS256","kid":"k2"})", OAuthClaims(), NextKey())));
+  auto signedBy = [&](const char* kid, const Key& k) {
+    return Token(R"({"alg":"RS256","kid":")" + std::string(kid) + "\"}", OAuthClaims(), k);
+  };
+  EXPECT_TRUE(v->Validate(ctx, signedBy("k2", NextKey())));
   EXPECT_EQ(fetches.load(), 2);
+
+  // Key IDs nobody published: at most one fetch a minute, and the token is
+  // judged by what that fetch brought.
+  struct Step {
+    std::chrono::seconds after;  // since the rotation fetch
+    int fetches;
+  };
+  const base::SysTime rotatedAt = now;
+  for (const auto& st : std::vector<Step>{{0s, 2}, {59s, 2}, {60s, 3}, {61s, 3}, {119s, 3}, {120s, 4}}) {
+    SCOPED_TRACE(st.after.count());
+    now = rotatedAt + st.after;
+    auto r = v->Validate(ctx, signedBy("k3", NextKey()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "invalid Access assertion");
+    EXPECT_EQ(fetches.load(), st.fetches);
+  }
+  // Known keys need no fetch meanwhile.
+  EXPECT_TRUE(v->Validate(ctx, signedBy("k1", MainKey())));
+  EXPECT_EQ(fetches.load(), 4);
+
+  // A refetch that fails keeps the keys held: the unknown ID is refused as
+  // such (not as an outage), and the known ones still pass.
+  SetKeys("[]", 500);
+  now += 60s;
+  auto r = v->Validate(ctx, signedBy("k3", NextKey()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "invalid Access assertion");
+  EXPECT_EQ(fetches.load(), 5);
+  EXPECT_TRUE(v->Validate(ctx, signedBy("k2", NextKey())));
+  EXPECT_EQ(fetches.load(), 5);
 }
 
 TEST_F(VerifierTest, ConcurrentChecksShareOneFetch) {
@@ -408,6 +494,22 @@ TEST_F(VerifierTest, ConcurrentChecksShareOneFetch) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
   EXPECT_EQ(fetches.load(), 1);
+
+  // The issuer down and no keys to fall back on: the waiting checks take the
+  // first one's failure instead of each trying again.
+  SetKeys("[]", 503);
+  auto cold = OAuth();
+  std::atomic<int> unavailable{0};
+  threads.clear();
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto r = cold->Validate(ctx, token);
+      unavailable += !r && r.error().Is(extaccess::kKeysUnavailable) ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unavailable.load(), 8);
+  EXPECT_EQ(fetches.load(), 2);
 }
 
 struct Answer {
@@ -434,7 +536,8 @@ TEST_F(VerifierTest, WrapInOwnIssuerMode) {
   std::string good = Token(kHeader, OAuthClaims(), MainKey());
   std::string stale = Token(kHeader, OAuthClaims(",\"exp\":" + std::to_string(Now() - 60)), MainKey());
   const std::string metadata =
-      "Bearer resource_metadata=\"https://mcp.example.com/.well-known/oauth-protected-resource\", scope=\"mcp\"";
+      "Bearer resource_metadata=\"https://mcp.example.com/.well-known/oauth-protected-resource/secret-path\", "
+      "scope=\"mcp\"";
   struct Case {
     const char* name;
     std::string host, authorization;
@@ -471,8 +574,9 @@ TEST_F(VerifierTest, WrapInOwnIssuerMode) {
       EXPECT_EQ(logged[0], "[oauth] authentication_failed status=401 reason=" + tc.reason);
     }
   }
-  // Keys gone: 503 with a retry hint, logged.
+  // Keys gone, and the last ones a day old: 503 with a retry hint, logged.
   SetKeys("[]");
+  now += 24h;
   now += 301s;
   logged.clear();
   net::Headers h;
@@ -536,15 +640,42 @@ TEST_F(VerifierTest, DiscoveryAnswersInOwnIssuerMode) {
     bool answered = ver.Metadata(w, req);
     return std::make_pair(answered, w);
   };
-  for (std::string path : {"/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource/secret-path"}) {
-    auto [answered, w] = get(*v, "GET", path);
-    EXPECT_TRUE(answered) << path;
+  // The resource's metadata is served only under the resource's own path, and
+  // the 401 challenge points there; the root answers only for a resource
+  // without a path.
+  const std::string prm = "/.well-known/oauth-protected-resource";
+  struct Case {
+    std::string resource, served;
+    std::vector<std::string> notServed;
+  };
+  const std::vector<Case> cases = {
+      {kResource, prm + "/secret-path", {prm, prm + "/", prm + "/other", prm + "/secret-path/", prm + "/SECRET-PATH"}},
+      {"https://mcp.example.com", prm, {prm + "/", prm + "/secret-path"}},
+      {"https://mcp.example.com/", prm, {prm + "/"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.resource);
+    auto made = Verifier::NewOAuth(Issuer(), tc.resource, "owner@example.com", Opts());
+    ASSERT_TRUE(made) << made.error().Text();
+    Verifier& ver = **made;
+    auto [answered, w] = get(ver, "GET", tc.served);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.Result().Value("Content-Type"), "application/json");
     EXPECT_EQ(w.Body(), R"({"authorization_servers":[")" + Issuer() +
-                            R"("],"bearer_methods_supported":["header"],"resource":"https://mcp.example.com/secret-path","scopes_supported":["mcp"]})"
+                            R"("],"bearer_methods_supported":["header"],"resource":")" + tc.resource +
+                            R"(","scopes_supported":["mcp"]})"
                             "\n");
+    for (const auto& path : tc.notServed) {
+      auto [other, ow] = get(ver, "GET", path);
+      EXPECT_FALSE(other) << path;
+      EXPECT_EQ(ow.Body(), "") << path;
+    }
+    net::Headers h;
+    h.Set("Host", "mcp.example.com");
+    EXPECT_EQ(Serve(ver, h).headers.Value("WWW-Authenticate"),
+              "Bearer resource_metadata=\"https://mcp.example.com" + tc.served + "\", scope=\"mcp\"");
   }
-  EXPECT_FALSE(get(*v, "GET", "/.well-known/oauth-protected-resource/other").first);
   for (std::string path : {"/.well-known/oauth-authorization-server", "/.well-known/openid-configuration"}) {
     auto [answered, w] = get(*v, "GET", path);
     EXPECT_TRUE(answered);
