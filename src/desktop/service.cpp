@@ -242,11 +242,19 @@ base::Result<void> Service::startLocked() {
     guarded = fixedBearerOnly(legacyToken, std::move(endpoint));
   }
   // The run outlives its server, so the raw pointers stay good for every request.
-  net::Handler chain = [quickRaw, verifierRaw, guarded = std::move(guarded)](net::ResponseWriter& w,
-                                                                              net::Request& r) {
+  net::Handler chain = [quickRaw, verifierRaw, endpointPath, guarded = std::move(guarded)](net::ResponseWriter& w,
+                                                                                            net::Request& r) {
     if (quickRaw) {
       if (quickRaw->Handle(w, r)) return;
     } else if (verifierRaw && verifierRaw->Metadata(w, r)) {
+      return;
+    }
+    // Any other path is unknown before the bearer check: the check's answer
+    // points at the endpoint's metadata, which only a caller who already knows
+    // the secret path may be shown.
+    if (r.Path() != endpointPath) {
+      w.Header().Set("Cache-Control", "no-store");
+      net::NotFound(w, r);
       return;
     }
     guarded(w, r);

@@ -1,6 +1,8 @@
 // The OAuth server's state file, the held-back answers that wait for it, and
 // the owner's side of the approval flow.
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/time.h"
 #include "platform/clock.h"
@@ -37,6 +39,9 @@ void WriteGrant(json::Writer& w, const grant& g) {
   w.Key("Resource").String(g.Resource);
   w.Key("Decision").String(g.Decision);
   w.Key("Expires").String(Time(g.Expires));
+  w.Key("MatchCode").String(g.MatchCode);
+  w.Key("RemoteAddr").String(g.RemoteAddr);
+  w.Key("UserAgent").String(g.UserAgent);
   w.EndObject();
 }
 
@@ -74,17 +79,20 @@ bool ReadGrant(const json::Value& v, grant& g) {
   return v.IsObject() && DecodeString(v, "ID", g.ID) && DecodeString(v, "Client", g.Client) &&
          DecodeString(v, "Redirect", g.Redirect) && DecodeString(v, "State", g.State) &&
          DecodeString(v, "Challenge", g.Challenge) && DecodeString(v, "Resource", g.Resource) &&
-         DecodeString(v, "Decision", g.Decision) && Stamp(v, "Expires", g.Expires);
+         DecodeString(v, "Decision", g.Decision) && Stamp(v, "Expires", g.Expires) &&
+         DecodeString(v, "MatchCode", g.MatchCode) && DecodeString(v, "RemoteAddr", g.RemoteAddr) &&
+         DecodeString(v, "UserAgent", g.UserAgent);
 }
 
 bool ReadClient(const json::Value& v, client& c) {
   return v.IsObject() && DecodeString(v, "Name", c.Name) && DecodeString(v, "Method", c.Method) &&
          DecodeString(v, "SecretHash", c.SecretHash) && DecodeString(v, "Resource", c.Resource) &&
-         json::DecodeStrings(v, "Redirects", c.Redirects) && Stamp(v, "Expires", c.Expires);
+         json::DecodeStrings(v, "Redirects", c.Redirects) && Stamp(v, "Expires", c.Expires) &&
+         DecodeString(v, "RemoteAddr", c.RemoteAddr) && DecodeBool(v, "Approved", c.Approved);
 }
 
 bool ReadCode(const json::Value& v, code& c) {
-  if (!v.IsObject() || !Stamp(v, "Expires", c.Expires)) return false;
+  if (!v.IsObject() || !Stamp(v, "Expires", c.Expires) || !DecodeString(v, "Family", c.Family)) return false;
   const json::Value* g = v.FindFold("Grant");
   return !g || ReadGrant(*g, c.Grant);
 }
@@ -92,6 +100,11 @@ bool ReadCode(const json::Value& v, code& c) {
 bool ReadCredential(const json::Value& v, credential& c) {
   return v.IsObject() && DecodeString(v, "Client", c.Client) && DecodeString(v, "Resource", c.Resource) &&
          DecodeString(v, "Family", c.Family) && Stamp(v, "Expires", c.Expires) && DecodeBool(v, "Used", c.Used);
+}
+
+bool ReadRetired(const json::Value& v, retired& r) {
+  return v.IsObject() && DecodeString(v, "Client", r.Client) && json::DecodeStrings(v, "Digests", r.Digests) &&
+         r.Digests.size() <= kMaxRetiredPerFamily;
 }
 
 // A table object: present, an object, every entry decoded. Later duplicates win.
@@ -179,6 +192,8 @@ std::string Server::snapshot() const {
     for (const auto& r : c.Redirects) w.String(r);
     w.EndArray();
     w.Key("Expires").String(Time(c.Expires));
+    w.Key("RemoteAddr").String(c.RemoteAddr);
+    w.Key("Approved").Bool(c.Approved);
     w.EndObject();
   }
   w.EndObject();
@@ -194,6 +209,7 @@ std::string Server::snapshot() const {
     w.Key("Grant");
     WriteGrant(w, c.Grant);
     w.Key("Expires").String(Time(c.Expires));
+    w.Key("Family").String(c.Family);
     w.EndObject();
   }
   w.EndObject();
@@ -203,6 +219,16 @@ std::string Server::snapshot() const {
   WriteCredentials(w, refresh_);
   w.Key("revoked").BeginObject();
   for (const auto& [family, until] : revoked_) w.Key(family).String(Time(until));
+  w.EndObject();
+  w.Key("retired").BeginObject();
+  for (const auto& [family, r] : retired_) {
+    w.Key(family).BeginObject();
+    w.Key("Client").String(r.Client);
+    w.Key("Digests").BeginArray();
+    for (const auto& d : r.Digests) w.String(d);
+    w.EndArray();
+    w.EndObject();
+  }
   w.EndObject();
   w.EndObject();
   return w.Take();
@@ -222,6 +248,7 @@ base::Result<void> Server::restore(std::string_view doc) {
   std::map<std::string, code> codes;
   std::map<std::string, credential> access, refresh;
   std::map<std::string, SysTime> revoked;
+  std::map<std::string, retired> retiredTable;
   if (!ReadTable(*v, "clients", clients, ReadClient) || !ReadTable(*v, "grants", grants, ReadGrant) ||
       !ReadTable(*v, "codes", codes, ReadCode) || !ReadTable(*v, "access", access, ReadCredential) ||
       !ReadTable(*v, "refresh", refresh, ReadCredential)) {
@@ -239,9 +266,25 @@ base::Result<void> Server::restore(std::string_view doc) {
     if (!t) return bad();
     revoked[family] = *t;
   }
+  // Absent in files from before redeemed refresh tokens were kept apart.
+  if (v->FindFold("retired") && !ReadTable(*v, "retired", retiredTable, ReadRetired)) return bad();
   if (clients.size() > kMaxClients || grants.size() > kMaxGrants || codes.size() > kMaxCodes ||
-      access.size() > kMaxAccess || refresh.size() > kMaxRefresh) {
+      access.size() > kMaxAccess || refresh.size() > kMaxRefresh || retiredTable.size() > kMaxRefresh) {
     return bad();
+  }
+  // Such files kept a redeemed token as a whole record marked Used: it moves
+  // to its family's list, oldest first.
+  std::vector<std::pair<std::string, credential>> used;
+  std::erase_if(refresh, [&](const auto& kv) {
+    if (kv.second.Used) used.emplace_back(kv.first, kv.second);
+    return kv.second.Used;
+  });
+  std::sort(used.begin(), used.end(), [](const auto& a, const auto& b) { return a.second.Expires < b.second.Expires; });
+  for (const auto& [d, c] : used) {
+    retired& past = retiredTable[c.Family];
+    past.Client = c.Client;
+    past.Digests.push_back(d);
+    if (past.Digests.size() > kMaxRetiredPerFamily) past.Digests.erase(past.Digests.begin());
   }
   clients_ = std::move(clients);
   grants_ = std::move(grants);
@@ -249,6 +292,7 @@ base::Result<void> Server::restore(std::string_view doc) {
   access_ = std::move(access);
   refresh_ = std::move(refresh);
   revoked_ = std::move(revoked);
+  retired_ = std::move(retiredTable);
   pruneAll_ = true;  // what came from outside is checked in full next time
   return {};
 }
@@ -294,11 +338,39 @@ std::vector<quickoauth::Pending> Server::Pending() {
   if (!cur.ok) return out;
   std::lock_guard lock(mu_);
   prune(cur.resource);
+  auto nameOf = [&](const std::string& clientId) {
+    auto c = clients_.find(clientId);
+    return c == clients_.end() ? std::string() : c->second.Name;
+  };
+  // Clients the owner has let in before, and requests allowed but not yet collected.
+  std::set<std::string> approved;
+  for (const auto& [id, c] : clients_) {
+    if (c.Approved) approved.insert(id);
+  }
+  for (const auto& [id, g] : grants_) {
+    if (g.Decision == "allow") approved.insert(g.Client);
+  }
   for (const auto& [id, g] : grants_) {
     if (!g.Decision.empty()) continue;
-    std::string name;
-    if (auto c = clients_.find(g.Client); c != clients_.end()) name = c->second.Name;
-    out.push_back({g.ID, name, g.Redirect, g.Resource, base::FormatRFC3339(g.Expires)});
+    quickoauth::Pending p{g.ID, nameOf(g.Client), g.Redirect, g.Resource, base::FormatRFC3339(g.Expires),
+                          g.MatchCode, g.RemoteAddr, g.UserAgent};
+    auto alike = [&](const std::string& otherClient, const std::string& otherRedirect) {
+      if (otherClient == g.Client) return false;
+      if (!p.client_name.empty() && nameOf(otherClient) == p.client_name) return true;
+      if (otherRedirect == g.Redirect) return true;
+      auto c = clients_.find(otherClient);
+      return otherRedirect.empty() && c != clients_.end() &&
+             std::find(c->second.Redirects.begin(), c->second.Redirects.end(), g.Redirect) != c->second.Redirects.end();
+    };
+    for (const auto& [otherId, other] : grants_) {
+      if (otherId != id && (other.Decision.empty() || other.Decision == "allow") && alike(other.Client, other.Redirect)) {
+        p.look_alike = true;
+      }
+    }
+    for (const auto& client : approved) {
+      if (alike(client, "")) p.look_alike = true;
+    }
+    out.push_back(std::move(p));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "quickoauth/server.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/encoding.h"
 #include "base/random.h"
@@ -18,6 +19,7 @@ using Form = std::vector<std::pair<std::string, std::string>>;
 namespace {
 
 constexpr std::size_t kMaxBody = 16384;
+constexpr std::size_t kMaxUserAgent = 200;
 constexpr std::size_t kMaxBearer = 256;
 constexpr std::string_view kResourcePath = "/.well-known/oauth-protected-resource";
 
@@ -26,6 +28,33 @@ std::string RandomValue() {
   auto bytes = base::RandomBytes(16);
   if (!bytes) std::abort();  // without randomness no credential may be made
   return base::Base32Encode(*bytes);
+}
+
+// The code a waiting page shows so the owner can match it with the request
+// in the control panel: six characters no one confuses (no 0/O, 1/I/L).
+std::string MatchCode() {
+  constexpr std::string_view kAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+  constexpr unsigned kUnbiased = 256 / kAlphabet.size() * kAlphabet.size();
+  std::string out;
+  while (out.size() < 6) {
+    auto bytes = base::RandomBytes(16);
+    if (!bytes) continue;  // the system's source does not fail in practice
+    for (unsigned char b : *bytes) {
+      if (b < kUnbiased && out.size() < 6) out += kAlphabet[b % kAlphabet.size()];
+    }
+  }
+  return out;
+}
+
+// Printable ASCII only, at most `limit` characters: what a client says of
+// itself is shown to the owner, never interpreted.
+std::string Printable(std::string_view s, std::size_t limit) {
+  std::string out;
+  for (char c : s) {
+    if (out.size() >= limit) break;
+    out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  return out;
 }
 
 std::string First(const Form& form, std::string_view key) {
@@ -91,7 +120,57 @@ constexpr std::string_view kWaitingPageHead =
     "code{overflow-wrap:anywhere;word-break:break-all}\n"
     "</style>\n</head>\n<body>\n<main>\n<h1>请在本机控制台允许此连接</h1>\n";
 
+// The key under which a requester is counted: its address in lower case, an
+// IPv6 address by its /64 (one subscriber's network, every address of which
+// its owner may use). Loopback gives "": a tunnel that passes no address on
+// makes everyone appear to come from there.
+std::string AddressKey(std::string_view address) {
+  std::string a(address);
+  for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (a.empty() || net::LoopbackHost(a)) return "";
+  if (a.find(':') == std::string::npos) return a;
+  auto split = [](std::string_view s, std::vector<std::string>& out) {
+    while (!s.empty()) {
+      auto colon = s.find(':');
+      std::string_view g = s.substr(0, colon);
+      if (g.empty() || g.size() > 4 || g.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+      g.remove_prefix(std::min(g.find_first_not_of('0'), g.size() - 1));
+      out.emplace_back(g);
+      if (colon == std::string_view::npos) break;
+      s.remove_prefix(colon + 1);
+      if (s.empty()) return false;  // a trailing single ":"
+    }
+    return true;
+  };
+  std::vector<std::string> head, tail;
+  auto gap = a.find("::");
+  if (gap == std::string::npos) {
+    if (!split(a, head) || head.size() != 8) return a;  // not plain IPv6: counted as written
+  } else {
+    if (!split(std::string_view(a).substr(0, gap), head) || !split(std::string_view(a).substr(gap + 2), tail) ||
+        head.size() + tail.size() > 7) {
+      return a;
+    }
+    head.resize(8 - tail.size(), "0");
+    head.insert(head.end(), tail.begin(), tail.end());
+  }
+  return head[0] + ":" + head[1] + ":" + head[2] + ":" + head[3] + "::/64";
+}
+
 }  // namespace
+
+std::string requesterAddress(const net::Request& r) {
+  auto peer = net::SplitHostPort(r.RemoteAddr());
+  std::string own = peer ? peer->host : r.RemoteAddr();
+  if (!peer || !net::LoopbackHost(peer->host)) return own;
+  const std::string header = r.Header().Value("Cf-Connecting-Ip");
+  std::string_view told = base::TrimSpace(header);
+  // An address and nothing else: no list, no port, nothing to smuggle into a page or a log.
+  if (told.empty() || told.size() > 45 || told.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+    return own;
+  }
+  return std::string(told);
+}
 
 std::string digest(std::string_view text) {
   auto d = base::Sha256::Sum(text);
@@ -107,8 +186,17 @@ bool publicCallback(std::string_view uri) {
   if (u->hostIsIP) return false;
   std::string host = u->host;
   for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host.find('.') == std::string::npos) return false;
-  for (std::string_view reserved : {".local", ".localhost", ".internal"}) {
+  // Read as a browser reads it: a trailing dot names the same host (and would
+  // slip past the suffix test), a percent escape is decoded, and a last label
+  // that is a number ("127.1", "0x7f.1") makes the whole host an IPv4 address.
+  if (host.find('.') == std::string::npos || host.ends_with('.') || host.find('%') != std::string::npos) {
+    return false;
+  }
+  std::string_view last = std::string_view(host).substr(host.rfind('.') + 1);
+  bool decimal = !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
+  bool hex = last.starts_with("0x") && last.find_first_not_of("0123456789abcdef", 2) == std::string_view::npos;
+  if (decimal || hex) return false;
+  for (std::string_view reserved : {".local", ".localhost", ".internal", ".home.arpa"}) {
     if (host.ends_with(reserved)) return false;
   }
   return true;
@@ -187,11 +275,29 @@ void Server::prune(const std::string& resource) {
     next = std::min(next, expires);
     return true;
   };
-  std::erase_if(clients_, [&](const auto& kv) { return !keep(kv.second.Resource, kv.second.Expires); });
   std::erase_if(grants_, [&](const auto& kv) { return !keep(kv.second.Resource, kv.second.Expires); });
   std::erase_if(codes_, [&](const auto& kv) { return !keep(kv.second.Grant.Resource, kv.second.Expires); });
+  // A registration lives at least as long as a request or code of its own:
+  // the owner may approve a request made just before a new client's time
+  // runs out, and the client must still be there to collect the tokens.
+  std::map<std::string, SysTime> busy;
+  auto hold = [&](const std::string& id, SysTime until) {
+    auto [it, fresh] = busy.emplace(id, until);
+    if (!fresh) it->second = std::max(it->second, until);
+  };
+  for (const auto& [id, g] : grants_) hold(g.Client, g.Expires);
+  for (const auto& [d, c] : codes_) hold(c.Grant.Client, c.Expires);
+  std::erase_if(clients_, [&](const auto& kv) {
+    SysTime until = kv.second.Expires;
+    if (auto it = busy.find(kv.first); it != busy.end()) until = std::max(until, it->second);
+    return !keep(kv.second.Resource, until);
+  });
   std::erase_if(access_, [&](const auto& kv) { return !keep(kv.second.Resource, kv.second.Expires); });
   std::erase_if(refresh_, [&](const auto& kv) { return !keep(kv.second.Resource, kv.second.Expires); });
+  // A family's redeemed tokens matter only while it has one it may redeem.
+  std::set<std::string> live;
+  for (const auto& [d, c] : refresh_) live.insert(c.Family);
+  std::erase_if(retired_, [&](const auto& kv) { return !live.contains(kv.first); });
   std::erase_if(revoked_, [&](const auto& kv) {
     if (now >= kv.second) return true;
     next = std::min(next, kv.second);
@@ -231,8 +337,10 @@ bool Server::Handle(net::ResponseWriter& w, net::Request& r) {
 void Server::dispatch(net::ResponseWriter& w, net::Request& r, const Current& cur) {
   const std::string& path = r.Path();
   if (path == kResourcePath || path.starts_with(std::string(kResourcePath) + "/")) {
+    // Only at the resource's own address: the resource names the secret
+    // endpoint path, so a caller must already know it to be told it.
     std::string resourcePath = cur.resource.substr(cur.origin.size());
-    if (path != kResourcePath && path != std::string(kResourcePath) + resourcePath) {
+    if (path != std::string(kResourcePath) + resourcePath) {
       net::NotFound(w, r);
       return;
     }
@@ -326,21 +434,31 @@ void Server::registerClient(net::ResponseWriter& w, net::Request& r, const std::
     oauthError(w, 400, "invalid_client_metadata");
     return;
   }
-  if (clients_.size() >= kMaxClients) {
+  std::string from = requesterAddress(r);
+  std::string key = AddressKey(from);
+  auto fresh = std::count_if(clients_.begin(), clients_.end(), [&](const auto& kv) {
+    return !kv.second.Approved && !key.empty() && AddressKey(kv.second.RemoteAddr) == key;
+  });
+  if (clients_.size() >= kMaxClients || static_cast<std::size_t>(fresh) >= kMaxClientsPerAddress) {
     oauthError(w, 429, "registration_limit");
     return;
   }
   std::string id = RandomValue();
   std::string secret = method == "none" ? "" : RandomValue();
   SysTime now = now_();
-  client c{name, method, digest(secret), resource, redirects, now + 24h};
+  client c{name, method, digest(secret), resource, redirects, now + kNewClientLife, from, false};
   noteExpiry(c.Expires);
   clients_[id] = c;
+  auto seconds = [](SysTime t) {  // whole Unix seconds, rounded up: at that second the registration is gone
+    auto s = std::chrono::ceil<std::chrono::seconds>(t.time_since_epoch());
+    return static_cast<std::int64_t>(s.count());
+  };
   auto issuedAt = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   json::Value out = json::Value::Object({
       {"client_id", json::Value::String(id)},
       {"client_id_issued_at", json::Value::Int(issuedAt)},
-      {"client_secret_expires_at", json::Value::Int(0)},
+      // Unless the client is given tokens by then, which keeps it for longer.
+      {"client_secret_expires_at", json::Value::Int(seconds(c.Expires))},
       {"redirect_uris", Strings(redirects)},
       {"token_endpoint_auth_method", json::Value::String(method)},
       {"grant_types", Strings({"authorization_code", "refresh_token"})},
@@ -356,6 +474,8 @@ std::string Server::waitingPage(const grant& g) {
   std::string page(kWaitingPageHead);
   page += "<p>客户端：<strong>" + net::HTMLEscape(name) + "</strong></p>\n";
   page += "<p>返回地址：<code>" + net::HTMLEscape(g.Redirect) + "</code></p>\n";
+  page += "<p>核对码：<strong class=\"code\">" + net::HTMLEscape(g.MatchCode) + "</strong></p>\n";
+  page += "<p>只允许控制台中显示同一核对码的请求；核对码不同的请求不是本页发起的，请拒绝。</p>\n";
   page += "<p>请切换到本机正在运行的 Veldrin 控制台，在“AI 应用连接授权”中核对并允许此请求。</p>\n";
   page += "<p>确认后本页会自动返回客户端。此请求十分钟内有效；如果不认识此请求，请在控制台中拒绝。</p>\n";
   page += "</main>\n</body>\n</html>\n";
@@ -393,12 +513,22 @@ void Server::authorize(net::ResponseWriter& w, net::Request& r, const std::strin
       oauthError(w, 400, "expired_authorization_request");
       return;
     }
-    // Keys in ascending order; values of one key keep their order.
-    std::multimap<std::string, std::string> params;
-    for (auto& [k, v] : net::ParseQueryLenient(target->rawQuery)) params.emplace(k, v);
+    // Keys in ascending order; values of one key keep their order. The
+    // client's own pairs go back exactly as it registered them (";" and
+    // all); only the keys this answer sets are replaced.
+    std::multimap<std::string, std::string> params;  // key → "key=value" as sent
+    std::string_view query = target->rawQuery;
+    while (!query.empty()) {
+      auto amp = query.find('&');
+      std::string_view part = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      if (part.empty()) continue;
+      auto key = net::QueryUnescape(part.substr(0, part.find('=')));
+      params.emplace(key ? *key : std::string(part.substr(0, part.find('='))), std::string(part));
+    }
     auto set = [&](const std::string& k, const std::string& v) {
       params.erase(k);
-      params.emplace(k, v);
+      params.emplace(k, net::EncodeQuery({{k, v}}));
     };
     set("state", g.State);
     if (g.Decision == "deny") {
@@ -410,10 +540,11 @@ void Server::authorize(net::ResponseWriter& w, net::Request& r, const std::strin
       codes_[digest(c)] = record;
       set("code", c);
     }
-    std::vector<std::pair<std::string, std::string>> pairs(params.begin(), params.end());
+    std::string encoded;
+    for (const auto& [k, pair] : params) encoded += (encoded.empty() ? "" : "&") + pair;
     w.Header().Set("Cache-Control", "no-store");
     w.Header().Set("Referrer-Policy", "no-referrer");
-    net::Redirect(w, r, target->WithQuery(net::EncodeQuery(pairs)), 302);
+    net::Redirect(w, r, target->WithQuery(encoded), 302);
     return;
   }
 
@@ -431,11 +562,14 @@ void Server::authorize(net::ResponseWriter& w, net::Request& r, const std::strin
     oauthError(w, 400, "invalid_request");
     return;
   }
-  if (grants_.size() >= kMaxGrants || codes_.size() >= kMaxCodes) {
+  if (!roomForRequest(clientId, requesterAddress(r))) {
     oauthError(w, 429, "authorization_limit");
     return;
   }
   grant g{RandomValue(), clientId, redirect, state, challenge, resource, "", now_() + 10min};
+  g.MatchCode = MatchCode();
+  g.RemoteAddr = requesterAddress(r);
+  g.UserAgent = Printable(r.Header().Value("User-Agent"), kMaxUserAgent);
   noteExpiry(g.Expires);
   grants_[g.ID] = g;
   w.Header().Set("Cache-Control", "no-store");
@@ -472,6 +606,24 @@ void Server::revokeFamily(const std::string& family) {
   SysTime until = now_() + 24h;
   revoked_[family] = until;
   noteExpiry(until);
+  forgetFamily(family);  // its tokens can never be used again: they leave the tables now
+}
+
+void Server::forgetFamily(const std::string& family) {
+  std::erase_if(access_, [&](const auto& kv) { return kv.second.Family == family; });
+  std::erase_if(refresh_, [&](const auto& kv) { return kv.second.Family == family; });
+  retired_.erase(family);
+}
+
+bool Server::roomForRequest(const std::string& clientId, const std::string& address) const {
+  if (grants_.size() >= kMaxGrants || codes_.size() >= kMaxCodes) return false;
+  std::string key = AddressKey(address);
+  std::size_t ofClient = 0, ofAddress = 0;
+  for (const auto& [id, g] : grants_) {
+    if (g.Client == clientId) ++ofClient;
+    if (!key.empty() && AddressKey(g.RemoteAddr) == key) ++ofAddress;
+  }
+  return ofClient < kMaxGrantsPerClient && ofAddress < kMaxGrantsPerAddress;
 }
 
 void Server::token(net::ResponseWriter& w, net::Request& r, const std::string& resource) {
@@ -484,16 +636,18 @@ void Server::token(net::ResponseWriter& w, net::Request& r, const std::string& r
     oauthError(w, 400, "invalid_request");
     return;
   }
+  // The body only: a URL's query ends up in logs and histories, no place for
+  // a secret, a code or a verifier.
   auto bodyForm = net::ParseQuery(*body);
-  auto queryForm = net::ParseQuery(r.RawQuery());
-  if (!bodyForm || !queryForm) {
+  if (!bodyForm) {
     oauthError(w, 400, "invalid_request");
     return;
   }
   Form form = std::move(*bodyForm);
-  form.insert(form.end(), queryForm->begin(), queryForm->end());
   std::string clientId;
   if (!authenticate(r, form, clientId)) {
+    // A client that tried HTTP authentication is told the scheme it must use.
+    if (!r.Header().Value("Authorization").empty()) w.Header().Set("WWW-Authenticate", "Basic realm=\"oauth\"");
     oauthError(w, 401, "invalid_client");
     return;
   }
@@ -502,10 +656,20 @@ void Server::token(net::ResponseWriter& w, net::Request& r, const std::string& r
     oauthError(w, 400, "invalid_target");
     return;
   }
+  // The family of a refresh token this client has already redeemed, or "".
+  auto retiredFamily = [&](const std::string& d) {
+    for (const auto& [family, past] : retired_) {
+      if (past.Client == clientId && std::find(past.Digests.begin(), past.Digests.end(), d) != past.Digests.end()) {
+        return family;
+      }
+    }
+    return std::string();
+  };
   if (r.Path() == "/oauth/revoke") {
     std::string d = digest(First(form, "token"));
     if (auto it = refresh_.find(d); it != refresh_.end() && it->second.Client == clientId) revokeFamily(it->second.Family);
     if (auto it = access_.find(d); it != access_.end() && it->second.Client == clientId) revokeFamily(it->second.Family);
+    if (auto family = retiredFamily(d); !family.empty()) revokeFamily(family);
     jsonResponse(w, 200, json::Value::Object());
     return;
   }
@@ -516,20 +680,42 @@ void Server::token(net::ResponseWriter& w, net::Request& r, const std::string& r
   std::string grantType = First(form, "grant_type");
   if (grantType == "authorization_code") {
     auto it = codes_.find(digest(First(form, "code")));
+    if (it != codes_.end() && it->second.Grant.Client == clientId && !it->second.Family.empty()) {
+      // A code comes back: whoever sent it first may not have been this
+      // client, so the tokens of that exchange end.
+      revokeFamily(it->second.Family);
+      oauthError(w, 400, "invalid_grant");
+      return;
+    }
     std::string verifier = First(form, "code_verifier");
-    if (it == codes_.end() || it->second.Grant.Client != clientId ||
+    if (it == codes_.end() || it->second.Grant.Client != clientId || !it->second.Family.empty() ||
         First(form, "redirect_uri") != it->second.Grant.Redirect || !MatchesChars(verifier, 43, 128, "._~-") ||
         !base::ConstantTimeEqual(digest(verifier), it->second.Grant.Challenge)) {
       oauthError(w, 400, "invalid_grant");
       return;
     }
-    codes_.erase(it);
-    issue(w, clientId, resource, RandomValue());
+    std::string family = RandomValue();
+    it->second.Family = family;
+    // Room among the client's own families: the one refreshed least recently goes.
+    std::map<std::string, SysTime> families;
+    for (const auto& [d, c] : refresh_) {
+      if (c.Client == clientId) families[c.Family] = std::max(families[c.Family], c.Expires);
+    }
+    while (families.size() >= kMaxFamiliesPerClient) {
+      auto oldest = std::min_element(families.begin(), families.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      forgetFamily(oldest->first);
+      families.erase(oldest);
+    }
+    issue(w, clientId, resource, family);
     return;
   }
   if (grantType == "refresh_token") {
-    auto it = refresh_.find(digest(First(form, "refresh_token")));
+    std::string d = digest(First(form, "refresh_token"));
+    auto it = refresh_.find(d);
     if (it == refresh_.end() || it->second.Client != clientId) {
+      // Redeemed already: another copy of it is in someone's hands.
+      if (auto family = retiredFamily(d); !family.empty()) revokeFamily(family);
       oauthError(w, 400, "invalid_grant");
       return;
     }
@@ -538,8 +724,14 @@ void Server::token(net::ResponseWriter& w, net::Request& r, const std::string& r
       oauthError(w, 400, "invalid_grant");
       return;
     }
-    it->second.Used = true;
+    // The redeemed token leaves the table; its digest stays with the family
+    // (a bounded number of them) to recognise it should it come back.
     std::string family = it->second.Family;
+    refresh_.erase(it);
+    retired& past = retired_[family];
+    past.Client = clientId;
+    past.Digests.push_back(d);
+    if (past.Digests.size() > kMaxRetiredPerFamily) past.Digests.erase(past.Digests.begin());
     issue(w, clientId, resource, family);
     return;
   }
@@ -553,8 +745,22 @@ void Server::issue(net::ResponseWriter& w, const std::string& clientId, const st
   credential a{clientId, resource, family, now + 600s, false};
   credential rf{clientId, resource, family, now + 24h, false};
   noteExpiry(a.Expires);
+  // Requests still in flight may carry the family's previous access token;
+  // any older one goes.
+  std::vector<std::map<std::string, credential>::iterator> older;
+  for (auto it = access_.begin(); it != access_.end(); ++it) {
+    if (it->second.Family == family) older.push_back(it);
+  }
+  std::sort(older.begin(), older.end(),
+            [](const auto& x, const auto& y) { return x->second.Expires > y->second.Expires; });
+  for (std::size_t i = kMaxAccessPerFamily - 1; i < older.size(); ++i) access_.erase(older[i]);
   access_[digest(accessToken)] = a;
   refresh_[digest(refreshToken)] = rf;
+  // A client in use stays registered.
+  if (auto c = clients_.find(clientId); c != clients_.end()) {
+    c->second.Expires = std::max(c->second.Expires, now + kClientIdleLife);
+    c->second.Approved = true;
+  }
   jsonResponse(w, 200,
                json::Value::Object({{"access_token", json::Value::String(accessToken)},
                                     {"refresh_token", json::Value::String(refreshToken)},
@@ -590,8 +796,11 @@ net::Handler Server::Wrap(net::Handler next) {
       if (!accepted && !legacyToken_.empty()) accepted = base::ConstantTimeEqual(fields[1], legacyToken_);
     }
     if (!accepted) {
-      w.Header().Set("WWW-Authenticate", "Bearer resource_metadata=\"" + cur.origin +
-                                              "/.well-known/oauth-protected-resource\", scope=\"mcp\"");
+      // Only a request for the endpoint itself gets here, so pointing at the
+      // resource's own metadata tells the caller nothing it did not know.
+      const std::string metadataURL = cur.origin + std::string(kResourcePath) + cur.resource.substr(cur.origin.size());
+      w.Header().Set("WWW-Authenticate", std::string("Bearer ") + (authorization.empty() ? "" : "error=\"invalid_token\", ") +
+                                             "resource_metadata=\"" + metadataURL + "\", scope=\"mcp\"");
       oauthError(w, 401, "invalid_token");
       return;
     }

@@ -31,16 +31,26 @@ struct client {
   std::string Name, Method, SecretHash, Resource;
   std::vector<std::string> Redirects;
   SysTime Expires{};
+  // Who registered it (requesterAddress), and whether it has ever been given
+  // tokens: only registrations that never were count against their address.
+  std::string RemoteAddr{};
+  bool Approved = false;
 };
 
 struct grant {
   std::string ID, Client, Redirect, State, Challenge, Resource, Decision;
   SysTime Expires{};
+  // What lets the owner tell this request from a look-alike: the code its
+  // waiting page shows, and who asked.
+  std::string MatchCode{}, RemoteAddr{}, UserAgent{};
 };
 
 struct code {
   grant Grant;
   SysTime Expires{};
+  // Set once the code is exchanged: the family that exchange began. The spent
+  // code stays until it expires, so that a replay can end that family.
+  std::string Family{};
 };
 
 struct credential {
@@ -49,15 +59,37 @@ struct credential {
   bool Used = false;
 };
 
+// The refresh tokens a family has already redeemed (digests, oldest first):
+// one coming back means the family has leaked.
+struct retired {
+  std::string Client;
+  std::vector<std::string> Digests;
+};
+
 // One request waiting for the owner, as the control panel lists it.
 struct Pending {
   std::string id, client_name, redirect_uri, resource, expires;
+  std::string match_code, remote_addr, user_agent;
+  // Its client name or redirect URI equals that of another waiting or an
+  // approved client: one of them may be an impostor.
+  bool look_alike = false;
 };
 
 // Table limits (checked after pruning).
 inline constexpr std::size_t kMaxClients = 128, kMaxGrants = 32, kMaxCodes = 64, kMaxAccess = 512,
                              kMaxRefresh = 512;
 inline constexpr std::size_t kMaxStateFile = 8388608;
+// Tighter bounds per requester, so that a flood from one address or through
+// one registration leaves room for everybody else; a registration or request
+// that came without a known address counts only towards the table limits.
+inline constexpr std::size_t kMaxClientsPerAddress = 16, kMaxGrantsPerAddress = 8, kMaxGrantsPerClient = 4;
+// Per client and family, so that one client's tokens cannot fill the tables.
+inline constexpr std::size_t kMaxFamiliesPerClient = 8, kMaxAccessPerFamily = 2, kMaxRetiredPerFamily = 32;
+// A registration never given tokens lives this long (longer only while a
+// request or code of its own is still open); one given tokens lives this
+// long after its last successful token request.
+inline constexpr std::chrono::minutes kNewClientLife{10};
+inline constexpr std::chrono::hours kClientIdleLife{30 * 24};
 
 class Server {
  public:
@@ -105,6 +137,8 @@ class Server {
   bool authenticate(net::Request& r, const std::vector<std::pair<std::string, std::string>>& form,
                     std::string& clientId);
   void revokeFamily(const std::string& family);
+  void forgetFamily(const std::string& family);
+  bool roomForRequest(const std::string& clientId, const std::string& address) const;
   void noteExpiry(SysTime t) {
     if (t < nextExpiry_) nextExpiry_ = t;
   }
@@ -120,6 +154,7 @@ class Server {
   std::map<std::string, credential> access_;
   std::map<std::string, credential> refresh_;
   std::map<std::string, SysTime> revoked_;
+  std::map<std::string, retired> retired_;  // by family
   std::string statePath_;
   std::string legacyToken_;
 
@@ -130,6 +165,11 @@ class Server {
   SysTime nextExpiry_ = SysTime::max();
   bool pruneAll_ = true;
 };
+
+// Who sent a request through the tunnel: the address cloudflared reports in
+// "Cf-Connecting-Ip", believed only on a connection from loopback (where the
+// tunnel client connects from); otherwise the connection's own address.
+std::string requesterAddress(const net::Request& r);
 
 // SHA-256 of the text as unpadded base64url (also the PKCE S256 transform).
 std::string digest(std::string_view text);

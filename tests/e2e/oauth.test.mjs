@@ -66,6 +66,8 @@ function otherVerifier() {
 
 describe('OAuth flow of a remote MCP client behind a TLS front', { timeout: 120000 }, () => {
   const ctx = {};
+  // The endpoint's own metadata document: the only one served, beside the endpoint.
+  const metadataUrl = () => `${ORIGIN}/.well-known/oauth-protected-resource${new URL(ctx.resource).pathname}`;
 
   before(async () => {
     ctx.root = mkdtempSync(join(tmpdir(), 'veldrin-oauth-e2e-'));
@@ -123,7 +125,8 @@ describe('OAuth flow of a remote MCP client behind a TLS front', { timeout: 1200
     assert.equal(page.status, 200);
     assert.match(page.headers.get('content-type'), /^text\/html/);
     assert.equal(page.headers.get('location'), null);
-    assert.ok((await page.text()).includes(CLIENT_NAME), 'the waiting page names the client');
+    const pageText = await page.text();
+    assert.ok(pageText.includes(CLIENT_NAME), 'the waiting page names the client');
 
     const pending = await ctx.host.command('pending');
     const mine = pending.filter((p) => p.id === requestId);
@@ -132,6 +135,9 @@ describe('OAuth flow of a remote MCP client behind a TLS front', { timeout: 1200
       [{ client_name: CLIENT_NAME, redirect_uri: REDIRECT_URI, resource: ctx.resource }],
       JSON.stringify(pending),
     );
+    // The owner matches the code their browser shows with the one in the panel.
+    assert.match(mine[0].match_code, /^[A-HJKMNP-Z2-9]{6}$/);
+    assert.ok(pageText.includes(mine[0].match_code), 'the waiting page shows the match code');
     assert.deepEqual(await ctx.host.command(`decide ${requestId} ${verdict}`), { ok: true });
     // A request is decided once.
     const again = await ctx.host.command(`decide ${requestId} allow`);
@@ -215,8 +221,23 @@ describe('OAuth flow of a remote MCP client behind a TLS front', { timeout: 1200
     assert.ok(ctx.tokens.expires_in > 0);
     assert.ok(ctx.tokens.access_token);
     assert.ok(ctx.tokens.refresh_token);
-    // The code is spent.
+    // The code is spent, and a replay also ends what its first exchange gave:
+    // whoever replays it may have stolen it.
     await assert.rejects(exchange(codeVerifier), InvalidGrantError);
+    const revoked = await callMcp(ctx.client.fetchFn, ctx.resource, ctx.tokens.access_token);
+    assert.equal(revoked.status, 401, revoked.body);
+
+    const again = await authorize('allow');
+    ctx.tokens = await exchangeAuthorization(ctx.asUrl, {
+      metadata: ctx.asMeta,
+      clientInformation: ctx.clientInfo,
+      authorizationCode: again.callback.searchParams.get('code'),
+      codeVerifier: again.codeVerifier,
+      redirectUri: REDIRECT_URI,
+      resource: ctx.prm.resource,
+      fetchFn: ctx.client.fetchFn,
+    });
+    assert.ok(ctx.tokens.access_token);
   });
 
   it('lets the bearer through to the MCP endpoint and challenges requests without it', async () => {
@@ -229,13 +250,14 @@ describe('OAuth flow of a remote MCP client behind a TLS front', { timeout: 1200
       const denied = await callMcp(fetchFn, ctx.resource, bearer);
       assert.equal(denied.status, 401, `bearer ${bearer}: ${denied.body}`);
       const params = extractWWWAuthenticateParams(denied.res);
-      assert.equal(params.resourceMetadataUrl?.href, `${ORIGIN}/.well-known/oauth-protected-resource`);
+      // Only the endpoint itself is challenged, so the challenge may name its own metadata.
+      assert.equal(params.resourceMetadataUrl?.href, metadataUrl());
       assert.equal(params.scope, 'mcp');
     }
     // The challenge leads a client to the same metadata it discovered.
     const viaChallenge = await discoverOAuthProtectedResourceMetadata(
       ctx.resource,
-      { resourceMetadataUrl: new URL(`${ORIGIN}/.well-known/oauth-protected-resource`) },
+      { resourceMetadataUrl: new URL(metadataUrl()) },
       fetchFn,
     );
     assert.deepEqual(viaChallenge, ctx.prm);

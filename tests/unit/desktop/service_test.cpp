@@ -286,8 +286,10 @@ TEST_F(ServiceTest, FixedBearerLetsOnlyTheSecretThrough) {
       {"bearer " + secret, endpointSlash, 404},   // the scheme in any case
       {"BEARER \t " + secret, endpointSlash, 404},
       {"Bearer " + secret, "/elsewhere", 404},
-      {"Bearer " + secret + " extra", endpointSlash, 401},
-      {"Bearer " + secret + "x", endpointSlash, 401},
+      {"Bearer " + secret + " extra", "/" + secret, 401},
+      {"Bearer " + secret + "x", "/" + secret, 401},
+      {"Bearer wrong", endpointSlash, 404},  // other paths are unknown before the check
+      {"", "/elsewhere", 404},
       {"Bearer wrong", "/" + secret, 401},
       {"Basic " + secret, "/" + secret, 401},
       {secret, "/" + secret, 401},
@@ -455,7 +457,10 @@ TEST_F(ServiceTest, QuickTunnelRunUsesTheBuiltInOAuthServer) {
   const json::Value& p = pending->Items()[0];
   std::vector<std::string> pendingKeys;
   for (const auto& [k, _] : p.Members()) pendingKeys.push_back(k);
-  EXPECT_EQ(pendingKeys, (std::vector<std::string>{"id", "client_name", "redirect_uri", "resource", "expires"}));
+  EXPECT_EQ(pendingKeys, (std::vector<std::string>{"id", "client_name", "redirect_uri", "resource", "expires",
+                                                    "match_code", "remote_addr", "user_agent", "look_alike"}));
+  EXPECT_EQ(Str(p, "match_code").size(), 6u);
+  EXPECT_EQ(Str(p, "remote_addr"), "127.0.0.1");
   EXPECT_EQ(Str(p, "client_name"), "loop");
   EXPECT_EQ(Str(p, "resource"), publicURL + "/" + secret);
   auto unknown = s->DecideQuickOAuth("no-such-request", true);
@@ -485,6 +490,61 @@ TEST_F(ServiceTest, QuickTunnelRunUsesTheBuiltInOAuthServer) {
   auto stopped = s->DecideQuickOAuth("no-such-request", true);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Text(), "Quick OAuth 服务未运行");
+}
+
+// The fixed bearer is the secret path, allowed here beside OAuth: a caller who
+// knows only the public host must not be able to learn it from any answer.
+TEST_F(ServiceTest, NothingTellsTheSecretPathToACallerWhoDoesNotKnowIt) {
+  ScopedEnv fake("FAKE_SCRIPT", kQuickOutput);
+  Configure([](guard::Config& c) {
+    c.TunnelMode = "quick";
+    c.AllowLegacyToken = true;
+  });
+  auto s = Make();
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(Eventually([&] { return s->Snapshot().Find("tunnel_connected")->AsBool(); }));
+  const std::string addr = s->BoundAddr(), secret = Secret();
+  net::Headers host;
+  host.Set("Host", kQuickHost);
+  net::Headers json = host;
+  json.Set("Content-Type", "application/json");
+  net::Headers form = host;
+  form.Set("Content-Type", "application/x-www-form-urlencoded");
+  net::Headers wrongBearer = Bearer("guess", kQuickHost);
+  struct Probe {
+    std::string method, path;
+    net::Headers headers;
+    std::string body;
+  };
+  const std::vector<Probe> probes = {
+      {"GET", "/", host, ""},
+      {"POST", "/", wrongBearer, "{}"},
+      {"GET", "/mcp", wrongBearer, ""},
+      {"POST", "/sse", host, "{}"},
+      {"GET", "/.well-known/oauth-protected-resource", host, ""},
+      {"GET", "/.well-known/oauth-protected-resource/mcp", host, ""},
+      {"GET", "/.well-known/oauth-authorization-server", host, ""},
+      {"GET", "/.well-known/openid-configuration", host, ""},
+      {"POST", "/oauth/register", json, R"({"redirect_uris":["https://app.example.com/back"],"client_name":"x"})"},
+      {"POST", "/oauth/register", json, "{"},
+      {"GET", "/oauth/authorize?response_type=code&client_id=x", host, ""},
+      {"POST", "/oauth/token", form, "grant_type=client_credentials"},
+      {"POST", "/oauth/revoke", form, "token=x"},
+  };
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.method + " " + p.path);
+    auto r = Call(addr, p.method, p.path, p.headers, p.body);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body.find(secret), std::string::npos) << r->body;
+    for (const auto& [name, value] : r->headers.All()) EXPECT_EQ(value.find(secret), std::string::npos) << name;
+  }
+  // Who knows the path is still told where the endpoint's metadata lives.
+  auto challenge = Call(addr, "POST", "/" + secret, wrongBearer, "{}");
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->status, 401);
+  EXPECT_NE(challenge->headers.Value("WWW-Authenticate")
+                .find("/.well-known/oauth-protected-resource/" + secret),
+            std::string::npos);
 }
 
 TEST_F(ServiceTest, NoTunnelMeansNoBuiltInOAuthAndNoTunnelClient) {
@@ -593,14 +653,14 @@ TEST_F(ServiceTest, OwnIssuerMatchingTheCustomDomainRunsTheExternalVerifier) {
   EXPECT_TRUE(Eventually([&] { return Args() == "tunnel\n--protocol\nauto\nrun\n"; })) << Args();
 
   // Discovery answers come from the verifier.
-  auto meta = Call(s->BoundAddr(), "GET", "/.well-known/oauth-protected-resource");
+  auto meta = Call(s->BoundAddr(), "GET", "/.well-known/oauth-protected-resource/" + secret);
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->status, 200);
   EXPECT_NE(meta->body.find("\"authorization_servers\":[\"https://id.example.com\"]"), std::string::npos);
-  // The legacy token was handed to the verifier.
-  auto legacy = Call(s->BoundAddr(), "GET", "/" + secret + "/", Bearer(secret, "mcp.example.com"));
+  // The legacy token was handed to the verifier: through the check to the transport.
+  auto legacy = Call(s->BoundAddr(), "POST", "/" + secret, Bearer(secret, "mcp.example.com"), "{}");
   ASSERT_TRUE(legacy);
-  EXPECT_EQ(legacy->status, 404);
+  EXPECT_NE(legacy->status, 401) << legacy->body;
   EXPECT_TRUE(Logged("[oauth] authentication_bypassed legacy_bearer_accepted"));
 }
 

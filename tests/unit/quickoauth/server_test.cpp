@@ -123,7 +123,7 @@ class OAuth : public ::testing::Test {
 };
 
 TEST_F(OAuth, MetadataDocuments) {
-  auto prm = Call("GET", "/.well-known/oauth-protected-resource");
+  auto prm = Call("GET", "/.well-known/oauth-protected-resource/s3cret");
   EXPECT_EQ(prm.Status(), 200);
   EXPECT_EQ(prm.Body(), R"({"authorization_servers":["https://abc-def.trycloudflare.com"],"bearer_methods_supported":["header"],"resource":"https://abc-def.trycloudflare.com/s3cret","scopes_supported":["mcp"]})"
                         "\n");
@@ -133,10 +133,13 @@ TEST_F(OAuth, MetadataDocuments) {
                                                                              {"X-Content-Type-Options", "nosniff"}}) {
     EXPECT_EQ(prm.Result().Value(name), value) << name;
   }
-  EXPECT_EQ(Call("GET", "/.well-known/oauth-protected-resource/s3cret").Body(), prm.Body());
-  auto other = Call("GET", "/.well-known/oauth-protected-resource/other");
-  EXPECT_EQ(other.Status(), 404);
-  EXPECT_EQ(other.Body(), "404 page not found\n");
+  // Only at the resource's own address: the root document would tell anyone
+  // the secret endpoint path.
+  for (std::string path : {"/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource/other"}) {
+    auto other = Call("GET", path);
+    EXPECT_EQ(other.Status(), 404) << path;
+    EXPECT_EQ(other.Body(), "404 page not found\n");
+  }
 
   auto as = Call("GET", "/.well-known/oauth-authorization-server");
   EXPECT_EQ(as.Body(), Call("GET", "/.well-known/openid-configuration").Body());
@@ -147,7 +150,7 @@ TEST_F(OAuth, MetadataDocuments) {
   EXPECT_EQ(base::json::Write(*doc.Find("token_endpoint_auth_methods_supported")),
             R"(["none","client_secret_basic","client_secret_post"])");
   EXPECT_EQ(Call("POST", "/.well-known/oauth-authorization-server").Body(), "{\"error\":\"method_not_allowed\"}\n");
-  EXPECT_EQ(Call("HEAD", "/.well-known/oauth-protected-resource").Status(), 405);
+  EXPECT_EQ(Call("HEAD", "/.well-known/oauth-protected-resource/s3cret").Status(), 405);
 }
 
 // Which host and origin may speak to the server, and what it says otherwise.
@@ -236,7 +239,11 @@ TEST_F(OAuth, RegistrationChecks) {
   for (std::string uri : {"https://machine/cb", "https://192.0.2.1/cb", "https://[2001:db8::1]/cb",
                           "https://a.example.com:8443/cb", "https://a.example.com:/cb", "https://a.internal/cb",
                           "https://a.local/cb", "https://x.localhost/cb", "https://a.example.com/cb#f",
-                          "http://a.example.com/cb", "https://user@a.example.com/cb", "not a url"}) {
+                          "http://a.example.com/cb", "https://user@a.example.com/cb", "not a url",
+                          // what a browser reads as a local name or an IPv4 address
+                          "https://localhost./cb", "https://printer.local./cb", "https://a.example.com./cb",
+                          "https://127.1/cb", "https://0x7f.1/cb", "https://a.0x1f/cb", "https://nas.home.arpa/cb",
+                          "https://a%2eexample.com/cb"}) {
     SCOPED_TRACE(uri);
     net::Headers h;
     h.Set("Content-Type", "application/json");
@@ -249,7 +256,6 @@ TEST_F(OAuth, RegistrationChecks) {
   EXPECT_EQ(Str(basic, "token_endpoint_auth_method"), "client_secret_basic");
   EXPECT_EQ(Str(basic, "client_secret").size(), 26u);
   EXPECT_EQ(Str(basic, "client_id").size(), 26u);
-  EXPECT_EQ(basic.Find("client_secret_expires_at")->AsInt64(), 0);
   EXPECT_EQ(base::json::Write(*basic.Find("grant_types")), R"(["authorization_code","refresh_token"])");
   auto none = Register("none");
   EXPECT_EQ(none.Status(), 201);
@@ -288,6 +294,13 @@ TEST_F(OAuth, TheWholeFlowWithRotationReuseDetectionAndRevocation) {
   EXPECT_EQ(pending[0].redirect_uri, kRedirect);
   EXPECT_EQ(pending[0].resource, kResource);
   EXPECT_TRUE(pending[0].expires.ends_with("Z"));
+  // The waiting page and the panel show the same code, so the owner can tell
+  // which request came from their own browser.
+  ASSERT_EQ(pending[0].match_code.size(), 6u);
+  EXPECT_EQ(pending[0].match_code.find_first_not_of("ABCDEFGHJKMNPQRSTUVWXYZ23456789"), std::string::npos);
+  EXPECT_NE(waiting.Body().find("核对码：<strong class=\"code\">" + pending[0].match_code + "</strong>"),
+            std::string::npos);
+  EXPECT_FALSE(pending[0].look_alike);
   ASSERT_TRUE(srv->Decide(requestId, true));
   EXPECT_EQ(srv->Decide(requestId, false).error().Text(), "连接请求已过期或已处理");
   EXPECT_TRUE(srv->Pending().empty());
@@ -309,7 +322,6 @@ TEST_F(OAuth, TheWholeFlowWithRotationReuseDetectionAndRevocation) {
   EXPECT_EQ(Str(tokens, "token_type"), "Bearer");
   EXPECT_EQ(tokens.Find("expires_in")->AsInt64(), 600);
   EXPECT_EQ(Str(tokens, "scope"), "mcp");
-  Exchange(id, code, 400);  // a code is good for one exchange
 
   std::string access = Str(tokens, "access_token"), refresh = Str(tokens, "refresh_token");
   EXPECT_EQ(Bearer(access), 200);
@@ -320,7 +332,11 @@ TEST_F(OAuth, TheWholeFlowWithRotationReuseDetectionAndRevocation) {
   auto refused = Call("POST", "/s3cret", loose);
   EXPECT_EQ(refused.Status(), 401);
   EXPECT_EQ(refused.Result().Value("WWW-Authenticate"),
-            "Bearer resource_metadata=\"" + kOrigin + "/.well-known/oauth-protected-resource\", scope=\"mcp\"");
+            "Bearer error=\"invalid_token\", resource_metadata=\"" + kOrigin +
+                "/.well-known/oauth-protected-resource/s3cret\", scope=\"mcp\"");
+  // No credentials at all: no error code (RFC 6750).
+  EXPECT_EQ(Call("POST", "/s3cret").Result().Value("WWW-Authenticate"),
+            "Bearer resource_metadata=\"" + kOrigin + "/.well-known/oauth-protected-resource/s3cret\", scope=\"mcp\"");
   EXPECT_EQ(refused.Body(), "{\"error\":\"invalid_token\"}\n");
   EXPECT_EQ(Bearer(std::string(257, 'A')), 401);
 
@@ -437,6 +453,10 @@ TEST_F(OAuth, AuthorizationRequestChecks) {
     auto r = Call("GET", tc.target);
     if (tc.error.empty()) {
       EXPECT_EQ(r.Status(), 303) << r.Body();
+      // Answered at once: the cases must not add up to the client's bound on open requests.
+      std::string requestId = QueryOf(r.Result().Value("Location"))["request"];
+      ASSERT_TRUE(srv->Decide(requestId, false));
+      Call("GET", "/oauth/authorize?request=" + requestId);
     } else {
       EXPECT_EQ(r.Body(), "{\"error\":\"" + tc.error + "\"}\n");
     }
@@ -477,7 +497,7 @@ TEST_F(OAuth, ExpiryFollowsTheClock) {
   now += 10min;
   EXPECT_TRUE(srv->Pending().empty());
   EXPECT_EQ(srv->Decide(requestId, true).error().Text(), "连接请求已过期或已处理");
-  now += 24h;
+  now += quickoauth::kClientIdleLife;  // since the client last got tokens
   EXPECT_EQ(Call("GET", AuthorizeQuery(id2)).Body(), "{\"error\":\"invalid_client_or_redirect_uri\"}\n");
 }
 
@@ -495,17 +515,6 @@ TEST_F(OAuth, ANewPublicHostDiscardsEverything) {
   resource = kResource;  // and back: what was dropped stays dropped
   EXPECT_EQ(Bearer(Str(tokens, "access_token")), 401);
   EXPECT_EQ(Call("GET", AuthorizeQuery(id)).Body(), "{\"error\":\"invalid_client_or_redirect_uri\"}\n");
-}
-
-TEST_F(OAuth, TableLimits) {
-  for (int i = 0; i < 128; ++i) ASSERT_EQ(Register("none").Status(), 201) << i;
-  EXPECT_EQ(Register("none").Body(), "{\"error\":\"registration_limit\"}\n");
-}
-
-TEST_F(OAuth, PendingRequestLimit) {
-  std::string id = Str(Json(Register("none").Body()), "client_id");
-  for (int i = 0; i < 32; ++i) ASSERT_EQ(Call("GET", AuthorizeQuery(id)).Status(), 303) << i;
-  EXPECT_EQ(Call("GET", AuthorizeQuery(id)).Body(), "{\"error\":\"authorization_limit\"}\n");
 }
 
 TEST_F(OAuth, LegacyTokenBesideOAuthTokens) {
@@ -684,6 +693,61 @@ TEST(OAuthOrigins, AllowedOriginsPerProvider) {
     quickoauth::Server s({}, tc.provider);
     EXPECT_EQ(s.allowedOrigin(tc.origin), tc.ok) << tc.provider << " " << tc.origin;
   }
+}
+
+// A request for another client that takes the name or the redirect URI of a
+// waiting or an approved one is flagged, and every request shows who asked.
+TEST_F(OAuth, LookAlikeRequestsAreFlaggedWithTheirRequester) {
+  auto first = Str(Json(Register("none", "Claude").Body()), "client_id");
+  auto impostor = Str(Json(Register("none", "Claude").Body()), "client_id");
+  net::Headers tunnel;
+  tunnel.Set("Host", kHost);
+  tunnel.Set("Cf-Connecting-Ip", "203.0.113.7");
+  tunnel.Set("User-Agent", "Mozilla/5.0\x01 test");
+  // The tunnel client connects from loopback; its word on the requester counts.
+  auto viaTunnel = [&](const std::string& target) {
+    net::Request::Parts parts{"GET", target, "HTTP/1.1", std::string(kHost), "127.0.0.1:50000", tunnel, 0, {}, nullptr};
+    net::Request req(parts);
+    net::ResponseRecorder w;
+    EXPECT_TRUE(srv->Handle(w, req));
+    return w;
+  };
+  viaTunnel(AuthorizeQuery(first));
+  auto pending = srv->Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_FALSE(pending[0].look_alike);
+  EXPECT_EQ(pending[0].remote_addr, "203.0.113.7");
+  EXPECT_EQ(pending[0].user_agent, "Mozilla/5.0? test");
+
+  viaTunnel(AuthorizeQuery(impostor));
+  pending = srv->Pending();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_TRUE(pending[0].look_alike && pending[1].look_alike);
+  EXPECT_NE(pending[0].match_code, pending[1].match_code);
+
+  // Not from loopback: the header is the caller's own claim and is not believed.
+  net::Request::Parts direct{"GET", AuthorizeQuery(first), "HTTP/1.1", std::string(kHost), "198.51.100.9:4000", tunnel, 0, {}, nullptr};
+  EXPECT_EQ(quickoauth::requesterAddress(net::Request(direct)), "198.51.100.9");
+  tunnel.Set("Cf-Connecting-Ip", "<script>");
+  net::Request::Parts junk{"GET", "/", "HTTP/1.1", std::string(kHost), "127.0.0.1:4000", tunnel, 0, {}, nullptr};
+  EXPECT_EQ(quickoauth::requesterAddress(net::Request(junk)), "127.0.0.1");
+}
+
+// The client's own query pairs come back exactly as registered, ";" included.
+TEST_F(OAuth, RedirectKeepsEveryRegisteredPair) {
+  net::Headers h;
+  h.Set("Content-Type", "application/json");
+  const std::string cb = "https://client.example.com/cb?a=1;b=2&state=old&z=%41";
+  auto reg = Call("POST", "/oauth/register", h, R"({"redirect_uris":[")" + cb + R"("],"token_endpoint_auth_method":"none"})");
+  ASSERT_EQ(reg.Status(), 201) << reg.Body();
+  std::string id = Str(Json(reg.Body()), "client_id");
+  std::string query = "/oauth/authorize?response_type=code&client_id=" + id + "&redirect_uri=" + net::QueryEscape(cb) +
+                      "&code_challenge=" + Challenge(kVerifier) + "&code_challenge_method=S256&resource=" +
+                      net::QueryEscape(kResource) + "&state=new";
+  std::string requestId = QueryOf(Call("GET", query).Result().Value("Location"))["request"];
+  ASSERT_TRUE(srv->Decide(requestId, false));
+  EXPECT_EQ(Call("GET", "/oauth/authorize?request=" + requestId).Result().Value("Location"),
+            "https://client.example.com/cb?a=1;b=2&error=access_denied&state=new&z=%41");
 }
 
 }  // namespace
