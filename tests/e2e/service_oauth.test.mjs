@@ -200,12 +200,14 @@ describe('built-in OAuth behind a quick tunnel', { timeout: 150000 }, () => {
     assert.ok(ctx.clientInfo.client_id);
   });
 
-  it('gets tokens once the owner allows the request on the service', async () => {
+  // A registered client's way to tokens: authorisation request, the owner's
+  // decision on the service, the code, the exchange.
+  const obtainTokens = async (clientInfo) => {
     const { fetchFn } = ctx.net;
     const state = randomBytes(12).toString('hex');
     const { authorizationUrl, codeVerifier } = await startAuthorization(ctx.asUrl, {
       metadata: ctx.asMeta,
-      clientInformation: ctx.clientInfo,
+      clientInformation: clientInfo,
       redirectUrl: REDIRECT_URI,
       scope: 'mcp',
       state,
@@ -218,12 +220,15 @@ describe('built-in OAuth behind a quick tunnel', { timeout: 150000 }, () => {
     const requestId = waiting.searchParams.get('request');
     assert.ok(requestId, waiting.href);
 
-    // The owner sees the request in the service's status.
+    // The owner sees the request in the service's status, with the code the
+    // waiting page shows.
     const pending = await ctx.host.command('pending');
     assert.deepEqual(
       pending.map(({ id, client_name, redirect_uri, resource }) => ({ id, client_name, redirect_uri, resource })),
       [{ id: requestId, client_name: CLIENT_NAME, redirect_uri: REDIRECT_URI, resource: ctx.resource }],
     );
+    const page = await fetchFn(waiting, { redirect: 'manual' });
+    assert.ok((await page.text()).includes(pending[0].match_code), 'the waiting page shows the match code');
     assert.deepEqual(await ctx.host.command(`decide ${requestId} allow`), { ok: true });
     assert.deepEqual(await ctx.host.command('pending'), []);
 
@@ -235,18 +240,23 @@ describe('built-in OAuth behind a quick tunnel', { timeout: 150000 }, () => {
     const code = callback.searchParams.get('code');
     assert.ok(code, callback.href);
 
-    ctx.tokens = await exchangeAuthorization(ctx.asUrl, {
+    const tokens = await exchangeAuthorization(ctx.asUrl, {
       metadata: ctx.asMeta,
-      clientInformation: ctx.clientInfo,
+      clientInformation: clientInfo,
       authorizationCode: code,
       codeVerifier,
       redirectUri: REDIRECT_URI,
       resource: ctx.prm.resource,
       fetchFn,
     });
-    assert.equal(ctx.tokens.token_type, 'Bearer');
-    assert.ok(ctx.tokens.access_token);
-    assert.ok(ctx.tokens.refresh_token);
+    assert.equal(tokens.token_type, 'Bearer');
+    assert.ok(tokens.access_token);
+    assert.ok(tokens.refresh_token);
+    return tokens;
+  };
+
+  it('gets tokens once the owner allows the request on the service', async () => {
+    ctx.tokens = await obtainTokens(ctx.clientInfo);
   });
 
   const connect = async (accessToken) => {
@@ -288,6 +298,37 @@ describe('built-in OAuth behind a quick tunnel', { timeout: 150000 }, () => {
     const { tools } = await client.listTools();
     assert.ok(tools.length > 0);
   });
+
+  // The other ways a client may authenticate at the token endpoint: in the
+  // form (how Claude registers) and not at all (a public client).
+  for (const method of ['client_secret_post', 'none']) {
+    it(`works end to end for a client registered with ${method}`, async () => {
+      const clientInfo = await registerClient(ctx.asUrl, {
+        metadata: ctx.asMeta,
+        clientMetadata: {
+          client_name: CLIENT_NAME,
+          redirect_uris: [REDIRECT_URI],
+          grant_types: ['authorization_code', 'refresh_token'],
+          response_types: ['code'],
+          token_endpoint_auth_method: method,
+        },
+        fetchFn: ctx.net.fetchFn,
+      });
+      assert.equal(clientInfo.token_endpoint_auth_method, method);
+      assert.equal(clientInfo.client_secret === undefined, method === 'none');
+      const tokens = await obtainTokens(clientInfo);
+      const refreshed = await refreshAuthorization(ctx.asUrl, {
+        metadata: ctx.asMeta,
+        clientInformation: clientInfo,
+        refreshToken: tokens.refresh_token,
+        resource: ctx.prm.resource,
+        fetchFn: ctx.net.fetchFn,
+      });
+      const client = await connect(refreshed.access_token);
+      const cfg = await client.callTool({ name: 'get_config', arguments: {} });
+      assert.equal(cfg.isError, false, textOf(cfg));
+    });
+  }
 
   it('answers 421 when the Host is not the tunnel public host, even with a valid token', async () => {
     const { port, path } = ctx.host.hello;
