@@ -175,6 +175,19 @@ describe('built-in OAuth behind a quick tunnel', { timeout: 150000 }, () => {
     assert.deepEqual(ctx.fake.args(), ['tunnel', '--url', `http://127.0.0.1:${CONFIGURED_PORT}`]);
   });
 
+  const register = (method) =>
+    registerClient(ctx.asUrl, {
+      metadata: ctx.asMeta,
+      clientMetadata: {
+        client_name: CLIENT_NAME,
+        redirect_uris: [REDIRECT_URI],
+        grant_types: ['authorization_code', 'refresh_token'],
+        response_types: ['code'],
+        token_endpoint_auth_method: method,
+      },
+      fetchFn: ctx.net.fetchFn,
+    });
+
   it('discovers the resource and its authorization server and registers a client', async () => {
     const { fetchFn } = ctx.net;
     ctx.prm = await discoverOAuthProtectedResourceMetadata(ctx.resource, undefined, fetchFn);
@@ -186,17 +199,7 @@ describe('built-in OAuth behind a quick tunnel', { timeout: 150000 }, () => {
     assert.equal(ctx.asMeta?.issuer, ORIGIN);
     assert.equal(ctx.asMeta.token_endpoint, `${ORIGIN}/oauth/token`);
 
-    ctx.clientInfo = await registerClient(ctx.asUrl, {
-      metadata: ctx.asMeta,
-      clientMetadata: {
-        client_name: CLIENT_NAME,
-        redirect_uris: [REDIRECT_URI],
-        grant_types: ['authorization_code', 'refresh_token'],
-        response_types: ['code'],
-        token_endpoint_auth_method: 'client_secret_basic',
-      },
-      fetchFn,
-    });
+    ctx.clientInfo = await register('client_secret_basic');
     assert.ok(ctx.clientInfo.client_id);
   });
 
@@ -303,17 +306,7 @@ describe('built-in OAuth behind a quick tunnel', { timeout: 150000 }, () => {
   // form (how Claude registers) and not at all (a public client).
   for (const method of ['client_secret_post', 'none']) {
     it(`works end to end for a client registered with ${method}`, async () => {
-      const clientInfo = await registerClient(ctx.asUrl, {
-        metadata: ctx.asMeta,
-        clientMetadata: {
-          client_name: CLIENT_NAME,
-          redirect_uris: [REDIRECT_URI],
-          grant_types: ['authorization_code', 'refresh_token'],
-          response_types: ['code'],
-          token_endpoint_auth_method: method,
-        },
-        fetchFn: ctx.net.fetchFn,
-      });
+      const clientInfo = await register(method);
       assert.equal(clientInfo.token_endpoint_auth_method, method);
       assert.equal(clientInfo.client_secret === undefined, method === 'none');
       const tokens = await obtainTokens(clientInfo);

@@ -72,6 +72,19 @@ class ServiceTest : public ::testing::Test {
     return desktop::Service::New(*manager, std::move(address), noTunnel, [this](std::string_view l) { Log(l); }, o);
   }
 
+  // A started quick-tunnel run with the fixed bearer allowed beside OAuth;
+  // null when the start failed.
+  std::unique_ptr<desktop::Service> StartQuickWithLegacyToken() {
+    Configure([](guard::Config& c) {
+      c.TunnelMode = "quick";
+      c.AllowLegacyToken = true;
+    });
+    auto s = Make();
+    auto started = s->Start();
+    EXPECT_TRUE(started) << started.error().Text();
+    return started ? std::move(s) : nullptr;
+  }
+
   void Log(std::string_view line) {
     std::lock_guard lock(mu);
     logs.emplace_back(line);
@@ -389,12 +402,8 @@ TEST_F(ServiceTest, LocalhostIsAnAcceptedListenAddress) {
 
 TEST_F(ServiceTest, QuickTunnelRunUsesTheBuiltInOAuthServer) {
   ScopedEnv fake("FAKE_SCRIPT", kQuickOutput);
-  Configure([](guard::Config& c) {
-    c.TunnelMode = "quick";
-    c.AllowLegacyToken = true;
-  });
-  auto s = Make();
-  ASSERT_TRUE(s->Start());
+  auto s = StartQuickWithLegacyToken();
+  ASSERT_TRUE(s);
   const std::string addr = s->BoundAddr();
   const std::string secret = Secret();
   const std::string publicURL = "https://" + std::string(kQuickHost);
@@ -496,12 +505,8 @@ TEST_F(ServiceTest, QuickTunnelRunUsesTheBuiltInOAuthServer) {
 // knows only the public host must not be able to learn it from any answer.
 TEST_F(ServiceTest, NothingTellsTheSecretPathToACallerWhoDoesNotKnowIt) {
   ScopedEnv fake("FAKE_SCRIPT", kQuickOutput);
-  Configure([](guard::Config& c) {
-    c.TunnelMode = "quick";
-    c.AllowLegacyToken = true;
-  });
-  auto s = Make();
-  ASSERT_TRUE(s->Start());
+  auto s = StartQuickWithLegacyToken();
+  ASSERT_TRUE(s);
   ASSERT_TRUE(Eventually([&] { return s->Snapshot().Find("tunnel_connected")->AsBool(); }));
   const std::string addr = s->BoundAddr(), secret = Secret();
   net::Headers host;
