@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/run.h"
 #include "desktop/dashboard.h"
 #include "desktop/log_buffer.h"
 #include "desktop/service.h"
@@ -20,12 +21,6 @@ namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(3);
 constexpr int kLogCapacity = 500;
-
-void WriteDiag(std::string_view message) {
-  std::string line = "[vantry] " + std::string(message) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 std::string Loopback(int64_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -89,7 +84,7 @@ StartAddresses startAddresses(const Options& opts, const guard::Config& stored) 
 
 base::Result<void> takeOver(const Options& opts, guard::Manager& manager, const base::Context& startupWindow) {
   const StartAddresses a = startAddresses(opts, manager.Get());
-  if (auto r = instance::ReplaceIncludingLegacy(startupWindow, {a.panel, a.mcp}, a.former, WriteDiag, a.panels); !r) {
+  if (auto r = instance::ReplaceIncludingLegacy(startupWindow, {a.panel, a.mcp}, a.former, writeDiag, a.panels); !r) {
     return r;
   }
   return isolatePreviewPorts(manager);
@@ -100,7 +95,7 @@ base::Result<void> runHTTP(const Options& opts, guard::Manager& manager, const b
   const bool desktopMode = opts.mode == "desktop";
   desktop::LogBuffer logs(kLogCapacity);
   desktop::LogFunc log = [&logs](std::string_view message) {
-    WriteDiag(message);
+    writeDiag(message);
     logs.Add(message);
   };
   // Declared before the panel so that it is quit after the panel is down.

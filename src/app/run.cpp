@@ -23,13 +23,6 @@ namespace {
 
 constexpr auto kStartupWindow = std::chrono::seconds(20);
 
-// Standard error may be unattached (a windowed start); failed writes are ignored.
-void Diag(const std::string& line) {
-  std::string out = "[vantry] " + line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
-
 // "2006/01/02 15:04:05" in local time, ahead of each transport error line.
 std::string LogTime() {
   auto now = std::chrono::system_clock::now();
@@ -43,6 +36,12 @@ struct CancelOnExit {
 };
 
 }  // namespace
+
+void writeDiag(std::string_view message) {
+  std::string out = "[vantry] " + std::string(message) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
 
 bool isolatedEdition() {
   return std::string_view(VANTRY_COMMERCIAL_EDITION) == "true" || std::string_view(VANTRY_ISOLATED_EDITION) == "true";
@@ -119,7 +118,7 @@ int Main(const std::vector<std::string>& argv) {
     return 2;
   }
   if (auto r = run(opts); !r) {
-    Diag(r.error().Text());
+    writeDiag(r.error().Text());
     if (opts.mode == "desktop") shell::showStartupError(r.error());
     return 1;
   }

@@ -25,6 +25,10 @@ std::string previewDataDir();
 // it returns.
 base::Result<void> runStdio(guard::Manager& manager, const base::Context& shutdown);
 
+// Writes "[vantry] " + message as one line to standard error, which may be
+// unattached (a windowed start): a failed write is ignored.
+void writeDiag(std::string_view message);
+
 // Runs the program with parsed options; an error ends the start.
 base::Result<void> run(const Options& opts);
 

@@ -44,15 +44,7 @@ json::Value Service::Snapshot() {
   std::vector<json::Value> pending;
   if (quickAuth_) {
     for (const quickoauth::Pending& p : quickAuth_->Pending()) {
-      pending.push_back(json::Value::Object({{"id", json::Value::String(p.id)},
-                                             {"client_name", json::Value::String(p.client_name)},
-                                             {"redirect_uri", json::Value::String(p.redirect_uri)},
-                                             {"resource", json::Value::String(p.resource)},
-                                             {"expires", json::Value::String(p.expires)},
-                                             {"match_code", json::Value::String(p.match_code)},
-                                             {"remote_addr", json::Value::String(p.remote_addr)},
-                                             {"user_agent", json::Value::String(p.user_agent)},
-                                             {"look_alike", json::Value::Bool(p.look_alike)}}));
+      pending.push_back(quickoauth::ToJSON(p));
     }
   }
 

@@ -332,6 +332,18 @@ void Server::withPersistence(net::ResponseWriter& w, const std::function<void(ne
   if (!buffered.body.empty()) (void)w.Write(buffered.body);
 }
 
+json::Value ToJSON(const quickoauth::Pending& p) {
+  return json::Value::Object({{"id", json::Value::String(p.id)},
+                              {"client_name", json::Value::String(p.client_name)},
+                              {"redirect_uri", json::Value::String(p.redirect_uri)},
+                              {"resource", json::Value::String(p.resource)},
+                              {"expires", json::Value::String(p.expires)},
+                              {"match_code", json::Value::String(p.match_code)},
+                              {"remote_addr", json::Value::String(p.remote_addr)},
+                              {"user_agent", json::Value::String(p.user_agent)},
+                              {"look_alike", json::Value::Bool(p.look_alike)}});
+}
+
 std::vector<quickoauth::Pending> Server::Pending() {
   std::vector<quickoauth::Pending> out;
   Current cur = current();

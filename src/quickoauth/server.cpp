@@ -562,13 +562,14 @@ void Server::authorize(net::ResponseWriter& w, net::Request& r, const std::strin
     oauthError(w, 400, "invalid_request");
     return;
   }
-  if (!roomForRequest(clientId, requesterAddress(r))) {
+  const std::string requester = requesterAddress(r);
+  if (!roomForRequest(clientId, requester)) {
     oauthError(w, 429, "authorization_limit");
     return;
   }
   grant g{RandomValue(), clientId, redirect, state, challenge, resource, "", now_() + 10min};
   g.MatchCode = MatchCode();
-  g.RemoteAddr = requesterAddress(r);
+  g.RemoteAddr = requester;
   g.UserAgent = Printable(r.Header().Value("User-Agent"), kMaxUserAgent);
   noteExpiry(g.Expires);
   grants_[g.ID] = g;

@@ -75,6 +75,9 @@ struct Pending {
   bool look_alike = false;
 };
 
+// The request as the control panel's status lists it, keys in declared order.
+base::json::Value ToJSON(const Pending& p);
+
 // Table limits (checked after pruning).
 inline constexpr std::size_t kMaxClients = 128, kMaxGrants = 32, kMaxCodes = 64, kMaxAccess = 512,
                              kMaxRefresh = 512;

@@ -117,14 +117,7 @@ int main(int argc, char** argv) {
     if (cmd == "pending") {
       std::vector<json::Value> items;
       for (const auto& p : as.Pending()) {
-        items.push_back(json::Value::Object({{"id", json::Value::String(p.id)},
-                                             {"client_name", json::Value::String(p.client_name)},
-                                             {"redirect_uri", json::Value::String(p.redirect_uri)},
-                                             {"resource", json::Value::String(p.resource)},
-                                             {"expires", json::Value::String(p.expires)},
-                                             {"match_code", json::Value::String(p.match_code)},
-                                             {"remote_addr", json::Value::String(p.remote_addr)},
-                                             {"look_alike", json::Value::Bool(p.look_alike)}}));
+        items.push_back(quickoauth::ToJSON(p));
       }
       Line(json::Value::Array(std::move(items)));
     } else if (cmd == "decide" && (in >> id >> verdict) && (verdict == "allow" || verdict == "deny")) {

@@ -36,10 +36,10 @@ inline constexpr const char* kToken = "0123456789abcdef0123456789abcdef012345678
 class Child {
  public:
   Child(const std::string& path, std::vector<std::string> argv) {
-    platform::ChildSpec spec;
-    spec.path = path;
-    spec.argv = std::move(argv);
-    auto c = platform::ChildProcess::Start(spec);
+    platform::ChildSpec start;
+    start.path = path;
+    start.argv = std::move(argv);
+    auto c = platform::ChildProcess::Start(start);
     if (!c) throw std::runtime_error("start " + path + ": " + c.error().Text());
     child_ = std::move(*c);
     pump_ = std::thread([this] {

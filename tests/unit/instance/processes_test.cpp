@@ -117,10 +117,10 @@ TEST(InspectProcess, DescribesAChildAndTheProgramItself) {
 }
 
 TEST(InspectProcess, EndedWhenExitedAndWhenGone) {
-  platform::ChildSpec spec;
-  spec.path = SleepPath();
-  spec.argv = {"sleep", "60"};
-  auto c = platform::ChildProcess::Start(spec);
+  platform::ChildSpec start;
+  start.path = SleepPath();
+  start.argv = {"sleep", "60"};
+  auto c = platform::ChildProcess::Start(start);
   ASSERT_TRUE(c) << c.error().Text();
   const int pid = (*c)->Pid();
   (*c)->KillTree();
