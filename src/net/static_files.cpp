@@ -8,7 +8,7 @@
 namespace net {
 
 std::string_view ContentTypeFor(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTypes{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kTypes{{
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},
@@ -25,6 +25,8 @@ std::string_view ContentTypeFor(std::string_view name) {
       {".gif", "image/gif"},
       {".webp", "image/webp"},
       {".ico", "image/vnd.microsoft.icon"},
+      {".icns", "image/icns"},
+      {".webmanifest", "application/manifest+json"},
       {".woff", "font/woff"},
       {".woff2", "font/woff2"},
       {".ttf", "font/ttf"},

@@ -63,6 +63,7 @@ TEST(StaticFiles, ContentTypes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a.woff2", "font/woff2"}, {"x/y.SVG", "image/svg+xml"}, {"index.html", "text/html; charset=utf-8"},
       {"dir.v1/file", "application/octet-stream"}, {"noext", "application/octet-stream"},
+      {"manifest.webmanifest", "application/manifest+json"}, {"veldrin.icns", "image/icns"},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(net::ContentTypeFor(name), type) << name;
 }
