@@ -97,6 +97,9 @@ describe('loading and following the status', () => {
     panelTest({}, async ({ app, ui }) => {
       assert.match(await ui.page.title(), /Veldrin/);
       assert.equal(await ui.page.getAttribute('html', 'lang'), 'zh-CN');
+      assert.equal(await ui.page.getAttribute('meta[name="theme-color"]', 'content'), '#2563eb');
+      const manifest = await ui.page.getAttribute('link[rel="manifest"]', 'href');
+      assert.equal((await request(app.panel, { path: manifest })).status, 200, manifest);
       assert.deepEqual(await shownViews(ui), ['overview']);
       assert.match(await ui.text('#footer-version'), /1\.01/);
       for (const notice of ['/assets/COMMERCIAL-USE-AND-DATA.txt', '/assets/PROJECT-LICENSE.txt']) {
