@@ -195,8 +195,13 @@ export async function openPanel(browser, app, { allowConsole = [], beforeLoad } 
     requests.push({ method: r.method(), path: url.pathname, body: r.postData(), at: Date.now() });
   });
 
-  if (beforeLoad) await beforeLoad(page);
-  await page.goto(app.url);
+  try {
+    if (beforeLoad) await beforeLoad(page);
+    await page.goto(app.url);
+  } catch (e) {
+    await context.close().catch(() => {});
+    throw e;
+  }
 
   const ui = {
     context,
