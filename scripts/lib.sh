@@ -60,7 +60,7 @@ npm_ci_if_stale() {
 ensure_e2e_deps() {
   # Debian's Chromium (/usr/bin/chromium) for the control-panel page tests;
   # playwright-core drives it and never downloads a browser of its own.
-  ensure_packages chromium
+  ensure_packages chromium openssl  # openssl makes the page test's TLS front certificate
   npm_ci_if_stale tests/e2e
   # The conformance suite and the Node 24 that runs it (the machine's Node is older).
   npm_ci_if_stale tests/e2e/conformance

@@ -31,11 +31,13 @@ export function desktopSandbox(configOverrides = {}) {
   return sandbox;
 }
 
-export function programEnv(sandbox, { legacy = true, pathPrefix } = {}) {
+// extra: more variables for this start (a display for the folder picker).
+export function programEnv(sandbox, { legacy = true, pathPrefix, extra = {} } = {}) {
   return {
     ...sandboxEnv(sandbox, { pathPrefix }),
     XDG_CACHE_HOME: sandbox.cache,
     ...(legacy ? { MCP_ALLOW_LEGACY_TOKEN: '1' } : {}),
+    ...extra,
   };
 }
 

@@ -1126,7 +1126,7 @@ describe('activity and audit records', () => {
 
   it(
     'lists the later of two records written within one second first',
-    { ...T, todo: 'the page orders records of the same second oldest first' },
+    T,
     panelTest(
       {
         config: (sb) => {

@@ -13,7 +13,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 
 import { chromium } from 'playwright-core';
 
-import { WAIT_MS, assertCleanExit, vantryBinary, waitFor, withTimeout } from './harness.mjs';
+import { WAIT_MS, assertCleanExit, waitFor, withTimeout } from './harness.mjs';
 import { apiCall, desktopSandbox, freePorts, killLeftovers, launch, quitThroughPanel, servingPanel } from './desktop_helpers.mjs';
 
 export const CHROMIUM_PATH = '/usr/bin/chromium';
@@ -56,24 +56,9 @@ export async function eventually(check, ms = WAIT_MS) {
 
 // ---- the program --------------------------------------------------------------
 
-// desktop_helpers gives the program a fixed environment without a display;
-// the folder picker refuses to run without one. A one-line shell that sets
-// DISPLAY and execs the program keeps the pid the panel reports.
-function displayWrapper(sandbox) {
-  const path = join(sandbox.root, 'vantry-on-display');
-  writeFileSync(path, `#!/bin/sh\nDISPLAY=:99 exec '${vantryBinary()}' "$@"\n`, { mode: 0o755 });
-  return path;
-}
-
+// The folder picker refuses to run without a display; a fake zenity needs none.
 function launchProgram(sandbox, args, { legacy, pathPrefix, display }) {
-  if (!display) return launch(sandbox, args, { legacy, pathPrefix });
-  const real = process.env.VANTRY_BINARY;
-  process.env.VANTRY_BINARY = displayWrapper(sandbox);
-  try {
-    return launch(sandbox, args, { legacy, pathPrefix });
-  } finally {
-    process.env.VANTRY_BINARY = real;
-  }
+  return launch(sandbox, args, { legacy, pathPrefix, extra: display ? { DISPLAY: ':99' } : {} });
 }
 
 // Starts the program in desktop mode without a window on two free ports
