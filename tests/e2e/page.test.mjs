@@ -800,6 +800,33 @@ describe('tunnel settings', () => {
       assert.equal(ui.posts('/api/config').length, 1);
     }),
   );
+
+  // The program's own failures are covered where they happen; here the page's
+  // reading of each kind of failed save, with the reply made by the test.
+  it(
+    'tells whether a failed save stored the settings',
+    T,
+    panelTest({ page: { allowConsole: [FAILED_LOAD] } }, async ({ app, ui }) => {
+      const json = (body) => ({ status: 400, contentType: 'application/json', body: JSON.stringify(body) });
+      const failures = [
+        { reply: (r) => r.fulfill(json({ ok: false, config_saved: true, message: 'restart refused' })), text: '配置已保存，但连接启动失败: restart refused' },
+        { reply: (r) => r.fulfill(json({ ok: false, message: 'invalid value' })), text: '配置未保存: invalid value' },
+        { reply: (r) => r.fulfill({ status: 502, contentType: 'text/plain', body: 'bad gateway\n' }), text: '配置未保存: 请求失败（HTTP 502）' },
+        { reply: (r) => r.abort('connectionreset'), text: '保存请求未完成: Failed to fetch' },
+      ];
+      await ui.goTo('connection');
+      await eventually(async () => assert.equal(await ui.$('input[name="tunnel-mode"][value="none"]').isChecked(), true));
+      for (const { reply, text } of failures) {
+        await ui.page.route('**/api/config', reply);
+        await chooseMode(ui, 'quick');
+        const since = ui.dialogs.length;
+        await ui.$('#save-tunnel').click();
+        await ui.expectNotice(text, { since });
+        await ui.page.unroute('**/api/config');
+      }
+      assert.equal((await app.status()).config.tunnel_mode, 'none', 'nothing reached the program');
+    }),
+  );
 });
 
 // ---- approving an AI client ------------------------------------------------------
