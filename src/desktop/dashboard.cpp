@@ -53,10 +53,12 @@ void Panel::Handle(net::ResponseWriter& w, net::Request& r) {
     net::Error(w, "Invalid host", 403);
     return;
   }
-  const std::string origin = r.Header().Value("Origin");
-  if (!origin.empty() && origin != "http://" + host) {
-    net::Error(w, "Invalid origin", 403);
-    return;
+  // Every Origin field counts: a foreign one must not hide behind our own.
+  for (std::string_view origin : r.Header().Values("Origin")) {
+    if (!origin.empty() && origin != "http://" + host) {
+      net::Error(w, "Invalid origin", 403);
+      return;
+    }
   }
   const std::string& path = r.Path();
   if (path.starts_with("/assets/") && r.Method() == "GET") {

@@ -139,7 +139,9 @@ Request::Request(Parts p)
   TargetParts t = SplitTarget(target_);
   path_ = std::move(t.path);
   rawQuery_ = std::move(t.rawQuery);
-  if (host_.empty()) host_ = std::move(t.host);
+  // An absolute-form target names the host itself; a Host header beside it
+  // is ignored (RFC 9112, 3.2.2), so host checks see the host the request is for.
+  if (!t.host.empty()) host_ = std::move(t.host);
 }
 
 base::Result<std::string> Request::ReadBody(std::size_t limit) {
