@@ -603,7 +603,10 @@ bool Server::authenticate(net::Request& r, const Form& form, std::string& client
   return base::ConstantTimeEqual(digest(secret), c->second.SecretHash);
 }
 
-void Server::revokeFamily(const std::string& family) {
+void Server::revokeFamily(const std::string& name) {
+  // A copy: the name usually lives in a token record that forgetting the
+  // family erases, and it is still compared with after that.
+  const std::string family = name;
   SysTime until = now_() + 24h;
   revoked_[family] = until;
   noteExpiry(until);
