@@ -20,5 +20,7 @@ function(veldrin_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} vd_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   # Labelled with the program's name, so one program's tests can be picked (ctest -L).
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
+  # The time-out only catches a hung test: some build whole folders (20,000 files)
+  # and must not fail because a ThreadSanitizer build runs on a busy machine.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
