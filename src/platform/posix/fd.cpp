@@ -39,7 +39,15 @@ base::Result<void> WriteOnce(int fd, std::string_view data, std::string_view sho
     n = ::write(fd, data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return base::Fail(SysError("write", shown, errno));
-  if (static_cast<size_t>(n) != data.size()) return base::Fail(SysError("write", shown, EIO));
+  if (static_cast<size_t>(n) != data.size()) {
+    // A full disk took only the start of the record. Cut it off again, so the
+    // file does not end in half a record that the next one would be glued to.
+    // (Another appender can have written after it only if room came back in
+    // this very moment.)
+    off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(n)) (void)::ftruncate(fd, end - static_cast<off_t>(n));
+    return base::Fail(SysError("write", shown, EIO));
+  }
   return {};
 }
 

@@ -31,7 +31,8 @@ class Fd {
 // Writes all of data, going on after short writes and interruptions.
 base::Result<void> WriteAll(int fd, std::string_view data, std::string_view shown);
 // Writes data with a single write, as appenders need so that concurrent records
-// never interleave; a short write is an error.
+// never interleave; a short write is an error, and on a regular file the part
+// that was written is cut off again.
 base::Result<void> WriteOnce(int fd, std::string_view data, std::string_view shown);
 // Reads until the end or until limit bytes have arrived.
 base::Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view shown);
