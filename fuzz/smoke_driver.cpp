@@ -1,7 +1,15 @@
-// Runs a fuzz target without libFuzzer: every file named on the command line,
-// then a fixed number of inputs mutated from a small seed set with a fixed
-// random seed. Not coverage-guided, but it runs with any compiler (and so in
-// the sanitizer build that CI runs), so a crash on odd input shows up early.
+// Runs a fuzz target without libFuzzer: every seed as it is, every file named
+// on the command line, then a fixed number of inputs mutated from a small seed
+// set with a fixed random seed. Not coverage-guided, but it runs with any
+// compiler (and so in the sanitizer build that CI runs), so a crash on odd
+// input shows up early.
+//
+// Long runs: `--seconds N` keeps mutating the seeds and its own outputs for N
+// seconds instead of a fixed count (FUZZ_RANDOM_SEED picks another random
+// stream). With FUZZ_CRASH_FILE set, a sanitizer report (with
+// ASAN_OPTIONS=handle_abort=1 also a failed check of the target) leaves the
+// input that caused it in that file.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +17,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Present only in a sanitizer build.
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
 namespace {
 
@@ -32,6 +43,37 @@ const std::vector<std::string> kSeeds = {
     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
     "POST /t HTTP/1.0\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\nbody",
     "eyJhbGciOiJSUzI1NiIsImtpZCI6ImsxIn0.eyJpc3MiOiJodHRwczovL2lzc3Vlci5leGFtcGxlLmNvbSIsImF1ZCI6ImF1ZCIsImV4cCI6MX0.c2ln",
+    // OAuth forms and queries (the first byte picks the route).
+    "a=1&a=2&b=%41+c&&=x&d=",
+    "Aresponse_type=code&client_id=$CLIENT&redirect_uri=https%3A%2F%2Fclient.example.com%2Fcb%3Fkeep%3D1%26z%3Dlast"
+    "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM&code_challenge_method=S256&state=s"
+    "&resource=https%3A%2F%2Fabc-def.trycloudflare.com%2Fs3cret&scope=mcp",
+    "Tgrant_type=authorization_code&code=abc&client_id=$CLIENT&code_verifier=vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"
+    "&redirect_uri=https%3A%2F%2Fclient.example.com%2Fcb",
+    "TBasic JENMSUVOVDpzZWNyZXQ=\ngrant_type=refresh_token&refresh_token=r%2Bt",
+    "Vtoken=abc&client_id=$CLIENT",
+    // Registration and the flow after it: an even length allows, an odd one denies.
+    R"(R{"redirect_uris":["https://app.example.com/cb?a=1;b=2&state=old&code=x&c%3D=%41&&e"],"token_endpoint_auth_method":"none","client_name":"n"})",
+    R"(R{"redirect_uris":["https://app.example.com/cb?a=1;b=2&state=old&code=x&c%3D=%41&&e"],"token_endpoint_auth_method":"none","client_name":"nn"})",
+    // The same with the two ways of revoking a family (a use-after-free once).
+    R"(R{"redirect_uris":["https://app.example.com/cb?a=1;b=2&state=old&code=x&c%3D=%41&&e"],"token_endpoint_auth_method":"none","client_name":"nnnn"})",
+    R"(R{"redirect_uris":["https://app.example.com/cb?a=1;b=2&state=old&code=x&c%3D=%41&&e"],"token_endpoint_auth_method":"none","client_name":"nnnnnn"})",
+    R"(R{"redirect_uris":["https://app.example.com/"],"grant_types":["authorization_code"],"response_types":["code"]})",
+    // Control panel bodies.
+    R"({"workspace_whitelist":["/home/u/a","/srv"],"confirm":true})",
+    R"({"request_id":"abc","allow":false} trailing)",
+    R"(  {"Port":18000,"TUNNEL_MODE":"cpolar","secret_path":"x","workspace_whitelist":[null,"/a"],"port":17000,"natapp_target_port":null,"clear_tunnel_token":true,"tunnel_token_dpapi":"s"})",
+    // Streamable-HTTP requests: headers, an empty line, the body.
+    "Mcp-Session-Id: $SID\n\n{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"echo\","
+    "\"arguments\":{\"a\":1}}}",
+    "Mcp-Session-Id: $SID\n\n{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"progress\","
+    "\"_meta\":{\"progressToken\":\"p\"}}}",
+    "Mcp-Session-Id: $SID\nMCP-Protocol-Version: 2025-06-18\n\n{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}",
+    "DELETE\nMcp-Session-Id: $SID\n\n",
+    "MCP-Protocol-Version: 2026-07-28\nMcp-Method: tools/call\nMcp-Name: =?base64?ZWNobw==?=\n\n"
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{},"_meta":{)"
+    R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},)"
+    R"("io.modelcontextprotocol/clientInfo":{"name":"c","version":"1"}}}})",
 };
 
 const std::string kBytes = "{}[]\":,\\/. -+eE0123456789abcnrtu\n\t\x00\xff\xc3\xa9\xed\xa0\x80\r%?&=;";
@@ -61,28 +103,64 @@ std::string Mutate(std::string s, std::mt19937_64& rng) {
   return s;
 }
 
+const std::string* current = nullptr;
+const char* crashFile = nullptr;
+
+void SaveCurrent() {
+  if (!current || !crashFile) return;
+  if (std::FILE* f = std::fopen(crashFile, "wb")) {
+    std::fwrite(current->data(), 1, current->size(), f);
+    std::fclose(f);
+    std::fprintf(stderr, "input (%zu bytes) saved to %s\n", current->size(), crashFile);
+  }
+}
+
 void Run(const std::string& input) {
+  current = &input;
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  current = nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  long seconds = 0;
+  std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
+    if (std::string_view(argv[i]) == "--seconds" && i + 1 < argc) {
+      seconds = std::atol(argv[++i]);
+    } else {
+      files.emplace_back(argv[i]);
+    }
+  }
+  crashFile = std::getenv("FUZZ_CRASH_FILE");
+  if (crashFile && __sanitizer_set_death_callback) __sanitizer_set_death_callback(SaveCurrent);
+  for (const auto& seed : kSeeds) Run(seed);  // as they are, so that a seed kept for a past crash is replayed
+  for (const auto& name : files) {
+    std::ifstream in(name, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     Run(ss.str());
   }
   const char* env = std::getenv("FUZZ_ITERATIONS");
   const long iterations = env ? std::atol(env) : 20000;
-  std::mt19937_64 rng(20261214);
+  const char* seedEnv = std::getenv("FUZZ_RANDOM_SEED");
+  std::mt19937_64 rng(seedEnv ? std::strtoull(seedEnv, nullptr, 10) : 20261214);
   std::vector<std::string> pool = kSeeds;
-  for (long i = 0; i < iterations; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  long done = 0;
+  for (;; ++done) {
+    if (seconds > 0 ? (done % 256 == 0 && std::chrono::steady_clock::now() >= until) : done >= iterations) break;
     std::string input = Mutate(pool[rng() % pool.size()], rng);
-    if (input.size() < 4096 && pool.size() < 2000 && rng() % 8 == 0) pool.push_back(input);
+    if (input.size() < 4096 && (pool.size() < 2000 || seconds > 0) && rng() % 8 == 0) {
+      if (pool.size() < 2000) {
+        pool.push_back(input);
+      } else {  // a long run keeps moving: a full pool takes turns
+        pool[kSeeds.size() + rng() % (pool.size() - kSeeds.size())] = input;
+      }
+    }
     Run(input);
   }
-  std::printf("%ld inputs, no failure\n", iterations);
+  std::printf("%ld inputs, no failure\n", done);
   return 0;
 }

@@ -48,8 +48,8 @@ void Refuse(net::ResponseWriter& w, std::string_view message, bool configSaved =
   Reply(w, 400, out);
 }
 
-// The body's first JSON value as an object (null counts as an empty one);
-// nothing when the body is empty, too long, not JSON or not an object.
+}  // namespace
+
 std::optional<json::Value> ReadObject(net::Request& r) {
   auto body = r.ReadBody(kBodyLimit);
   if (!body || body->empty()) return std::nullopt;
@@ -62,7 +62,25 @@ std::optional<json::Value> ReadObject(net::Request& r) {
   return std::move(*v);
 }
 
-}  // namespace
+std::optional<std::vector<std::string>> DecodeWorkspaceList(const json::Value& body) {
+  const json::Value* list = body.Find("workspace_whitelist");
+  if (!list || !(list->IsNull() || list->IsArray())) return std::nullopt;
+  std::vector<std::string> dirs;
+  if (list->IsArray()) {
+    for (const auto& item : list->Items()) {
+      if (!item.IsString()) return std::nullopt;
+      dirs.push_back(item.AsString());
+    }
+  }
+  return dirs;
+}
+
+std::optional<OAuthDecision> DecodeOAuthDecision(const json::Value& body) {
+  const json::Value* id = body.Find("request_id");
+  const json::Value* allow = body.Find("allow");
+  if (!id || !id->IsString() || !allow || !allow->IsBool()) return std::nullopt;
+  return OAuthDecision{id->AsString(), allow->AsBool()};
+}
 
 void Panel::HandleAPI(net::ResponseWriter& w, net::Request& r) {
   const std::string& path = r.Path();
@@ -174,27 +192,17 @@ void Panel::HandleAPI(net::ResponseWriter& w, net::Request& r) {
     (void)w.Flush();
     quits.front()();
   } else if (path == "/api/workspace/authorize") {
-    const json::Value* list = body->Find("workspace_whitelist");
-    std::vector<std::string> dirs;
-    if (!list || !(list->IsNull() || list->IsArray())) {
+    auto dirs = DecodeWorkspaceList(*body);
+    if (!dirs) {
       Refuse(w, kBadDirectoryList);
       return;
-    }
-    if (list->IsArray()) {
-      for (const auto& item : list->Items()) {
-        if (!item.IsString()) {
-          Refuse(w, kBadDirectoryList);
-          return;
-        }
-        dirs.push_back(item.AsString());
-      }
     }
     const json::Value* confirm = body->Find("confirm");
     if (!confirm || !confirm->IsBool() || !confirm->AsBool()) {
       Refuse(w, kConfirmRequired);
       return;
     }
-    if (auto authorized = manager.AuthorizeWorkspace(dirs); !authorized) {
+    if (auto authorized = manager.AuthorizeWorkspace(*dirs); !authorized) {
       Refuse(w, authorized.error().Text());
       return;
     }
@@ -204,13 +212,12 @@ void Panel::HandleAPI(net::ResponseWriter& w, net::Request& r) {
     }
     OK(w, kWorkspaceConfirmed);
   } else if (path == "/api/oauth/decision") {
-    const json::Value* id = body->Find("request_id");
-    const json::Value* allow = body->Find("allow");
-    if (!id || !id->IsString() || !allow || !allow->IsBool()) {
+    auto decision = DecodeOAuthDecision(*body);
+    if (!decision) {
       Refuse(w, kBadDecision);
       return;
     }
-    if (auto decided = service.DecideQuickOAuth(id->AsString(), allow->AsBool()); !decided) {
+    if (auto decided = service.DecideQuickOAuth(decision->requestId, decision->allow); !decided) {
       Refuse(w, decided.error().Text());
       return;
     }
