@@ -1,0 +1,508 @@
+// Load with integrity: N concurrent MCP clients over streamable HTTP against a
+// built vantry (http mode, -no-tunnel, fixed bearer), each making M mixed tool
+// calls in its own folder of a confirmed workspace: read_file, write_file,
+// edit_block, start_search, execute_command (echo) and start_process of a short
+// command followed by read_process_output until it has finished.
+//
+// Afterwards it checks what load must not break, and prints it:
+//   - every call answered; errors counted by tool and text;
+//   - every client's files hold exactly what it last wrote (read from disk);
+//   - audit.log: every line one whole JSON record, a "started" and a "finished"
+//     activity record per tool call, matched by operation_id, counts equal to
+//     the calls made, and the secret path nowhere in it;
+//   - no child of vantry left after the run, and no process of the run left
+//     after quit;
+//   - VmRSS at start, peak (VmHWM and the highest sample) and after the run
+//     plus an idle spell.
+// Loopback only, scratch sandbox; every wait is bounded.
+//
+//   node measure.mjs --vantry PATH [--clients 50] [--calls 1000] [--idle 30]
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import { cpus, tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as delay } from 'node:timers/promises';
+import { parseArgs } from 'node:util';
+
+// The official SDK client, from the end-to-end tests' locked install.
+const here = dirname(fileURLToPath(import.meta.url));
+const sdk = createRequire(join(here, '..', '..', 'tests', 'e2e', 'package.json'));
+const { Client } = sdk('@modelcontextprotocol/sdk/client/index.js');
+const { StreamableHTTPClientTransport } = sdk('@modelcontextprotocol/sdk/client/streamableHttp.js');
+
+const { values: opt } = parseArgs({
+  options: {
+    vantry: { type: 'string' },
+    clients: { type: 'string', default: '50' },
+    calls: { type: 'string', default: '1000' },
+    idle: { type: 'string', default: '30' },
+  },
+});
+if (!opt.vantry) throw new Error('--vantry PATH is required');
+const VANTRY = resolve(opt.vantry);
+const CLIENTS = Number(opt.clients);
+const CALLS = Number(opt.calls);
+const IDLE_S = Number(opt.idle);
+const WAIT_MS = 20000; // bound of any one wait
+const CALL_MS = 60000; // bound of any one tool call under load
+const FILES = 4; // files per client
+
+const now = () => Number(process.hrtime.bigint()) / 1e6; // ms
+const root = mkdtempSync(join(tmpdir(), 'veldrin-bench-load-'));
+const RUN = `vdload${randomBytes(6).toString('hex')}`; // in every command line we start
+let program;
+process.on('exit', () => {
+  if (program && program.child.exitCode === null) {
+    try {
+      process.kill(-program.pid, 'SIGKILL');
+    } catch {
+      // gone
+    }
+  }
+  rmSync(root, { recursive: true, force: true });
+});
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130));
+
+// ---- the program -----------------------------------------------------------
+
+const dirs = {
+  data: join(root, 'data'),
+  home: join(root, 'home'),
+  xdg: join(root, 'xdg'),
+  cache: join(root, 'cache'),
+  workspace: join(root, 'workspace'),
+};
+for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
+const secret = randomBytes(24).toString('hex');
+writeFileSync(
+  join(dirs.data, 'config.json'),
+  JSON.stringify(
+    {
+      strict_whitelist_mode: true,
+      file_tools_enabled: true,
+      terminal_tools_enabled: true,
+      high_risk_tools_enabled: true,
+      workspace_whitelist: [dirs.workspace],
+      workspace_confirmed: true,
+      dangerous_command_blocking: true,
+      secret_path: secret,
+    },
+    null,
+    2,
+  ),
+  { mode: 0o600 },
+);
+const env = {
+  PATH: process.env.PATH ?? '/usr/bin:/bin',
+  HOME: dirs.home,
+  HALVARD_DATA_DIR: dirs.data,
+  XDG_CONFIG_HOME: dirs.xdg,
+  XDG_CACHE_HOME: dirs.cache,
+  MCP_ALLOW_LEGACY_TOKEN: '1',
+};
+
+async function freePorts(n) {
+  const servers = [];
+  for (let i = 0; i < n; i++) {
+    const s = net.createServer();
+    await new Promise((resolve, reject) => s.once('error', reject).listen(0, '127.0.0.1', resolve));
+    servers.push(s);
+  }
+  const ports = servers.map((s) => s.address().port);
+  await Promise.all(servers.map((s) => new Promise((resolve) => s.close(resolve))));
+  return ports;
+}
+
+function get(port, path = '/') {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path, agent: false, timeout: 2000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => {
+        body += c;
+      });
+      res.on('end', () => resolve({ status: res.statusCode, pid: Number(res.headers['x-veldrin-pid']), body }));
+      res.on('error', () => resolve(null));
+    });
+    req.on('timeout', () => req.destroy());
+    req.on('error', () => resolve(null));
+  });
+}
+
+function quit(port, token) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      {
+        host: '127.0.0.1',
+        port,
+        method: 'POST',
+        path: '/api/app/quit',
+        agent: false,
+        timeout: WAIT_MS,
+        headers: { 'X-Vantry-Token': token, 'Content-Type': 'application/json', 'Content-Length': 2 },
+      },
+      (res) => {
+        res.resume();
+        res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`quit: ${res.statusCode}`))));
+      },
+    );
+    req.on('timeout', () => req.destroy(new Error('quit: timed out')));
+    req.on('error', reject);
+    req.end('{}');
+  });
+}
+
+const [panelPort, mcpPort] = await freePorts(2);
+{
+  const child = spawn(
+    VANTRY,
+    ['-mode', 'http', '-no-tunnel', '-addr', `127.0.0.1:${mcpPort}`, '-dashboard-addr', `127.0.0.1:${panelPort}`],
+    { env, cwd: root, stdio: ['ignore', 'ignore', 'pipe'], detached: true },
+  );
+  let stderr = '';
+  child.stderr.on('data', (c) => {
+    stderr += c;
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  program = { child, pid: child.pid, exited, stderr: () => stderr };
+}
+
+let panelToken;
+{
+  const deadline = now() + WAIT_MS;
+  while (now() < deadline && !panelToken) {
+    const res = await get(panelPort);
+    if (res?.status === 200 && res.pid === program.pid) {
+      panelToken = /const vantryToken = "([a-f0-9]{48})"/.exec(res.body)?.[1];
+    }
+    if (program.child.exitCode !== null) break;
+    if (!panelToken) await delay(10);
+  }
+  if (!panelToken) throw new Error(`the panel did not answer: ${program.stderr()}`);
+}
+
+// ---- memory ----------------------------------------------------------------
+
+function memoryKiB(pid) {
+  try {
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(status)?.[1] ?? NaN);
+    return { rss: field('VmRSS'), hwm: field('VmHWM') };
+  } catch {
+    return null;
+  }
+}
+const rssStart = memoryKiB(program.pid);
+let rssSampledPeak = rssStart.rss;
+const sampler = setInterval(() => {
+  const m = memoryKiB(program.pid);
+  if (m && m.rss > rssSampledPeak) rssSampledPeak = m.rss;
+}, 100);
+
+// ---- processes -------------------------------------------------------------
+
+function allProcesses() {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const cmdline = readFileSync(`/proc/${name}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
+      out.push({ pid: Number(name), state: rest[0], ppid: Number(rest[1]), cmdline });
+    } catch {
+      // ended while we looked
+    }
+  }
+  return out;
+}
+
+// Live descendants of pid (zombies count: nobody has reaped them yet).
+function descendants(pid) {
+  const procs = allProcesses();
+  const found = [];
+  let frontier = [pid];
+  while (frontier.length) {
+    const next = procs.filter((p) => frontier.includes(p.ppid));
+    found.push(...next);
+    frontier = next.map((p) => p.pid);
+  }
+  return found;
+}
+
+// Processes anywhere whose command line carries this run's marker.
+const ofThisRun = () => allProcesses().filter((p) => p.pid !== process.pid && p.cmdline.includes(RUN));
+
+// ---- the clients -----------------------------------------------------------
+
+const url = `http://127.0.0.1:${mcpPort}/${secret}`;
+const auth = { Authorization: `Bearer ${secret}` };
+const latencies = new Map(); // tool -> [ms]
+const errors = new Map(); // "tool: text" -> count
+let callsMade = 0;
+let unanswered = 0; // calls that ended in a thrown error (time-out, lost connection) rather than a reply
+
+function countError(tool, text) {
+  const key = `${tool}: ${String(text).replace(/\s+/g, ' ').slice(0, 100)}`;
+  errors.set(key, (errors.get(key) ?? 0) + 1);
+}
+
+function textOf(result) {
+  return (result.content ?? [])
+    .filter((b) => b.type === 'text')
+    .map((b) => b.text)
+    .join('');
+}
+
+// One timed tool call. Returns the text of a successful result, or undefined
+// after counting the failure.
+async function call(client, tool, args) {
+  callsMade++;
+  const t0 = now();
+  let result;
+  try {
+    result = await client.callTool({ name: tool, arguments: args }, undefined, { timeout: CALL_MS });
+  } catch (e) {
+    unanswered++;
+    countError(tool, `thrown: ${e.message}`);
+    return undefined;
+  } finally {
+    if (!latencies.has(tool)) latencies.set(tool, []);
+    latencies.get(tool).push(now() - t0);
+  }
+  const text = textOf(result);
+  if (result.isError) {
+    countError(tool, text);
+    return undefined;
+  }
+  return text;
+}
+
+// The mix, by weight; a session is start_process plus its reads.
+const MIX = [
+  ['read', 25],
+  ['write', 20],
+  ['edit', 15],
+  ['search', 10],
+  ['exec', 15],
+  ['session', 15],
+];
+const MIX_TOTAL = MIX.reduce((s, [, w]) => s + w, 0);
+function pick() {
+  let r = Math.random() * MIX_TOTAL;
+  for (const [kind, w] of MIX) {
+    if ((r -= w) < 0) return kind;
+  }
+  return MIX[0][0];
+}
+
+async function runClient(i) {
+  const dir = join(dirs.workspace, `c${i}`);
+  mkdirSync(dir);
+  const transport = new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers: auth } });
+  const client = new Client({ name: `veldrin-load-${i}`, version: '0.0.1' });
+  let timer;
+  await Promise.race([
+    client.connect(transport),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`client ${i}: handshake timed out`)), WAIT_MS);
+    }),
+  ]).finally(() => clearTimeout(timer));
+
+  const expected = new Map(); // path -> what the client believes the file holds
+  const marks = new Map(); // path -> the one mark line in it
+  let made = 0;
+  let j = 0;
+  while (made < CALLS) {
+    j++;
+    let kind = pick();
+    if (expected.size === 0 && (kind === 'read' || kind === 'edit' || kind === 'search')) kind = 'write';
+    const paths = [...expected.keys()];
+    const some = () => paths[Math.floor(Math.random() * paths.length)];
+    if (kind === 'write') {
+      const path = join(dir, `f${Math.floor(Math.random() * FILES)}.txt`);
+      const mark = `mark w-${i}-${j}`;
+      const content = `client ${i} wrote call ${j}\n${mark}\n${'x'.repeat(Math.floor(Math.random() * 2048))}\n`;
+      made++;
+      // Only an answered write is known to have happened; a failed one leaves
+      // the file in doubt, so the check below would name it.
+      if ((await call(client, 'write_file', { path, content })) !== undefined) {
+        expected.set(path, content);
+        marks.set(path, mark);
+      }
+    } else if (kind === 'read') {
+      const path = some();
+      made++;
+      const text = await call(client, 'read_file', { path });
+      if (text !== undefined && text !== expected.get(path)) countError('read_file', 'content differs from the last write');
+    } else if (kind === 'edit') {
+      const path = some();
+      const mark = `mark e-${i}-${j}`;
+      made++;
+      const text = await call(client, 'edit_block', { file_path: path, old_string: marks.get(path), new_string: mark });
+      if (text !== undefined) {
+        expected.set(path, expected.get(path).replace(marks.get(path), mark));
+        marks.set(path, mark);
+      }
+    } else if (kind === 'search') {
+      made++;
+      const text = await call(client, 'start_search', { path: dir, pattern: `client ${i} wrote` });
+      if (text !== undefined) {
+        const found = JSON.parse(text).results?.length;
+        if (found !== expected.size) countError('start_search', `found ${found} files, expected ${expected.size}`);
+      }
+    } else if (kind === 'exec') {
+      const word = `${RUN}-${i}-${j}`;
+      made++;
+      const text = await call(client, 'execute_command', { command: `echo ${word}` });
+      if (text !== undefined && !text.includes(word)) countError('execute_command', 'output lacks the echoed word');
+    } else {
+      const word = `${RUN}-s${i}-${j}`;
+      made++;
+      const text = await call(client, 'start_process', { command: `echo ${word}`, timeout_ms: 10000 });
+      if (text === undefined) continue;
+      const id = JSON.parse(text).session_id;
+      // Read until the command has finished, each read a counted call; bounded.
+      for (let polls = 0; polls < 200 && made < CALLS; polls++) {
+        made++;
+        const out = await call(client, 'read_process_output', { session_id: id });
+        if (out === undefined) break;
+        const o = JSON.parse(out);
+        if (o.finished) {
+          if (!o.output.includes(word)) countError('read_process_output', 'finished without the echoed word');
+          break;
+        }
+        await delay(5);
+      }
+    }
+  }
+  await client.close().catch(() => {});
+  return { dir, expected };
+}
+
+console.log(`vantry: ${opt.vantry} (pid ${program.pid})`);
+console.log(`machine: ${cpus().length} x ${cpus()[0]?.model ?? '?'}, node ${process.version}`);
+console.log(`load: ${CLIENTS} clients x ${CALLS} calls, fixed bearer over streamable HTTP on 127.0.0.1`);
+
+const t0 = now();
+const settled = await Promise.allSettled(Array.from({ length: CLIENTS }, (_, i) => runClient(i)));
+const wall = now() - t0;
+const failedClients = settled.filter((s) => s.status === 'rejected');
+let problems = 0;
+const bad = (what) => {
+  problems++;
+  console.log(`FAIL ${what}`);
+};
+for (const f of failedClients) bad(`client: ${f.reason?.message ?? f.reason}`);
+
+// ---- results ---------------------------------------------------------------
+
+const q = (v, p) => v[Math.min(v.length - 1, Math.round(p * (v.length - 1)))];
+const f1 = (x) => (x >= 100 ? x.toFixed(0) : x.toFixed(1));
+console.log(`\ncalls: ${callsMade} in ${(wall / 1000).toFixed(1)} s = ${(callsMade / (wall / 1000)).toFixed(0)} calls/s`);
+for (const [tool, v] of [...latencies.entries()].sort()) {
+  v.sort((a, b) => a - b);
+  console.log(
+    `  ${tool.padEnd(20)} n=${String(v.length).padStart(6)}  p50 ${f1(q(v, 0.5)).padStart(6)} ms  p99 ${f1(q(v, 0.99)).padStart(6)} ms  max ${f1(v.at(-1)).padStart(6)} ms`,
+  );
+}
+const errorCount = [...errors.values()].reduce((s, n) => s + n, 0);
+console.log(`errors: ${errorCount}`);
+for (const [k, n] of [...errors.entries()].sort((a, b) => b[1] - a[1])) console.log(`  ${String(n).padStart(6)}  ${k}`);
+console.log(`answered: ${callsMade - unanswered} of ${callsMade} calls (replies, errors included)`);
+if (unanswered) bad(`${unanswered} calls got no reply`);
+
+// Files: exactly what each client last wrote (or edited), nothing else.
+let filesChecked = 0;
+for (const s of settled) {
+  if (s.status !== 'fulfilled') continue;
+  const { dir, expected } = s.value;
+  const onDisk = readdirSync(dir).map((n) => join(dir, n));
+  for (const path of onDisk) {
+    if (!expected.has(path)) bad(`file not known to its client: ${path}`);
+  }
+  for (const [path, content] of expected) {
+    filesChecked++;
+    let actual;
+    try {
+      actual = readFileSync(path, 'utf8');
+    } catch (e) {
+      bad(`${path}: ${e.code}`);
+      continue;
+    }
+    if (actual !== content) bad(`${path} differs from its client's last write`);
+  }
+}
+console.log(`files: ${filesChecked} checked against their clients' last writes`);
+
+// No child of vantry left once every call has been answered (sessions and
+// commands here are short; a few moments for the last waiter threads).
+let left = [];
+for (let k = 0; k < 50; k++) {
+  left = descendants(program.pid);
+  if (left.length === 0) break;
+  await delay(100);
+}
+console.log(`children of vantry after the run: ${left.length}`);
+for (const p of left) bad(`left child ${p.pid} (${p.state}) ${p.cmdline}`);
+
+const afterRun = memoryKiB(program.pid);
+console.log(`idle ${IDLE_S} s ...`);
+await delay(IDLE_S * 1000);
+const afterIdle = memoryKiB(program.pid);
+clearInterval(sampler);
+
+await quit(panelPort, panelToken);
+const ended = await Promise.race([program.exited, delay(WAIT_MS).then(() => null)]);
+if (!ended) bad('vantry did not exit within the bound after quit');
+else if (ended.code !== 0) bad(`vantry ended with ${JSON.stringify(ended)}`);
+const strays = ofThisRun();
+console.log(`processes of this run after quit: ${strays.length}`);
+for (const p of strays) bad(`left process ${p.pid} (${p.state}) ${p.cmdline}`);
+
+// Audit log: every line whole JSON; a started and a finished record per call.
+const auditText = readFileSync(join(dirs.data, 'audit.log'), 'utf8');
+const lines = auditText.split('\n');
+if (lines.at(-1) !== '') bad('audit.log does not end with a newline');
+let unparsable = 0;
+const started = new Map();
+const finished = new Map();
+let records = 0;
+for (const line of lines.slice(0, -1)) {
+  let r;
+  try {
+    r = JSON.parse(line);
+  } catch {
+    unparsable++;
+    continue;
+  }
+  records++;
+  if (r.action !== 'activity' || r.tool === 'initialize') continue;
+  const into = r.phase === 'started' ? started : r.phase === 'finished' ? finished : null;
+  if (!into) continue;
+  if (into.has(r.operation_id)) bad(`audit: operation ${r.operation_id} ${r.phase} twice`);
+  into.set(r.operation_id, r);
+}
+if (unparsable) bad(`audit: ${unparsable} lines are not whole JSON records`);
+const unmatched = [...started.keys()].filter((id) => !finished.has(id)).length;
+const orphans = [...finished.keys()].filter((id) => !started.has(id)).length;
+console.log(
+  `audit.log: ${records} records, ${unparsable} unparsable; activity started ${started.size}, finished ${finished.size}, calls made ${callsMade}; started without finish ${unmatched}, finish without start ${orphans}`,
+);
+if (started.size !== callsMade || finished.size !== callsMade) bad('audit: activity counts differ from the calls made');
+if (unmatched || orphans) bad('audit: started and finished records do not pair up');
+const secretSeen = auditText.includes(secret);
+console.log(`audit.log holds the secret path: ${secretSeen ? 'YES' : 'no'}`);
+if (secretSeen) bad('audit: the secret path is in audit.log');
+
+const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
+console.log(
+  `RSS of vantry: start ${mib(rssStart.rss)}; peak ${mib(afterIdle?.hwm ?? afterRun.hwm)} (VmHWM), highest 100 ms sample ${mib(rssSampledPeak)}; after the run ${mib(afterRun.rss)}; after ${IDLE_S} s idle ${mib(afterIdle.rss)}`,
+);
+console.log(problems === 0 ? '\nintegrity: all checks passed' : `\nintegrity: ${problems} check(s) FAILED`);
+process.exitCode = problems === 0 ? 0 : 1;
