@@ -1,7 +1,9 @@
 // Interactive command sessions: a shell command that keeps running after the
 // call that started it, fed and read by later calls. Bounded: two minutes at
 // most, 64 KiB of output, 20 sessions.
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "base/random.h"
 #include "platform/clock.h"
@@ -73,11 +75,18 @@ void Server::registerSessionTools() {
         {
           std::lock_guard l(mu_);
           // Finished sessions make room at once when the table is full, and
-          // leave anyway once they are old.
-          for (auto it = sessions_.begin(); it != sessions_.end();) {
-            bool remove = !closed_ && it->second->Finished() &&
-                          (sessions_.size() >= kMaxSessions || session->started - it->second->started > kKeepFinished);
-            it = remove ? sessions_.erase(it) : std::next(it);
+          // leave anyway once they are old. The oldest go first: one that has
+          // just finished may not have been read by its client yet.
+          std::vector<decltype(sessions_)::iterator> finished;
+          for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+            if (!closed_ && it->second->Finished()) finished.push_back(it);
+          }
+          std::sort(finished.begin(), finished.end(),
+                    [](const auto& a, const auto& b) { return a->second->started < b->second->started; });
+          for (auto it : finished) {
+            if (sessions_.size() >= kMaxSessions || session->started - it->second->started > kKeepFinished) {
+              sessions_.erase(it);
+            }
           }
           if (closed_ || sessions_.size() >= kMaxSessions) {
             cancel();

@@ -521,6 +521,25 @@ TEST_F(SessionToolsTest, TwentyRunningSessionsFillTheTable) {
   EXPECT_EQ(StartCall("true").text, kLimit) << "the table is full of running sessions again";
 }
 
+TEST_F(SessionToolsTest, AFullTableDropsTheOldestFinishedSessionFirst) {
+  std::vector<Started> sessions;
+  for (int i = 0; i < kMaxSessions; ++i) sessions.push_back(Start("sleep 100"));
+  // The oldest and the five newest finish; the newest have not been read by
+  // their clients yet and must survive the next start.
+  std::vector<size_t> ended = {0};
+  for (size_t i = kMaxSessions - 5; i < static_cast<size_t>(kMaxSessions); ++i) ended.push_back(i);
+  for (size_t i : ended) {
+    ASSERT_FALSE(Call("force_terminate", R"({"session_id":)" + Q(sessions[i].id) + "}").isError);
+    ASSERT_TRUE(ReadUntilFinished(sessions[i].id).finished);
+  }
+  EXPECT_FALSE(Start("sleep 100").id.empty());
+  EXPECT_EQ(Call("read_process_output", R"({"session_id":)" + Q(sessions[0].id) + "}").text, kNoSession);
+  for (size_t i : ended) {
+    if (i == 0) continue;
+    EXPECT_TRUE(Read(sessions[i].id).finished) << "session " << i << " was dropped before the oldest";
+  }
+}
+
 TEST_F(SessionToolsTest, ConcurrentStartsNeverExceedTheLimit) {
   constexpr int kThreads = 6, kPerThread = 5;
   std::vector<std::string> answers(kThreads * kPerThread);
