@@ -7,13 +7,14 @@
 // request the page sends is kept for the test to count.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { chromium } from 'playwright-core';
 
 import { WAIT_MS, assertCleanExit, waitFor, withTimeout } from './harness.mjs';
+import { installFakeCloudflared as installTunnel } from './fake_tunnel.mjs';
 import { apiCall, desktopSandbox, freePorts, killLeftovers, launch, quitThroughPanel, servingPanel } from './desktop_helpers.mjs';
 
 export const CHROMIUM_PATH = '/usr/bin/chromium';
@@ -284,24 +285,9 @@ export async function withPanel(browser, { config, program = {}, page = {} } = {
 
 export const PUBLIC_HOST = 'e2e-page.trycloudflare.com';
 
-// What cloudflared prints for a quick tunnel, then it runs until stopped.
+// The fake cloudflared, announcing the public host.
 export function installFakeCloudflared(dir) {
-  mkdirSync(dir, { recursive: true });
-  const pidFile = join(dir, 'cloudflared.pid');
-  const script = `#!/bin/sh
-echo $$ > '${pidFile}.part' && mv '${pidFile}.part' '${pidFile}'
-cat >&2 <<'EOF'
-2025-01-01T00:00:00Z INF Requesting new quick Tunnel on trycloudflare.com...
-2025-01-01T00:00:01Z INF |  Your quick Tunnel has been created! Visit it at (it may take some time to be reachable):  |
-2025-01-01T00:00:01Z INF |  https://${PUBLIC_HOST}                                                       |
-2025-01-01T00:00:02Z INF Registered tunnel connection connIndex=0 connection=00000000-0000-0000-0000-000000000000 event=0 ip=198.41.192.7 location=fra08 protocol=quic
-EOF
-exec sleep 300
-`;
-  const path = join(dir, 'cloudflared');
-  writeFileSync(path, script);
-  chmodSync(path, 0o755);
-  return { pid: () => (existsSync(pidFile) ? Number(readFileSync(pidFile, 'utf8').trim()) : 0) };
+  return installTunnel(dir, PUBLIC_HOST);
 }
 
 // A self-signed certificate for the public host, which is also the client's

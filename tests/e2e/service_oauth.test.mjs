@@ -5,7 +5,7 @@
 // and the SDK client uses the MCP endpoint with them.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -33,6 +33,7 @@ import {
   waitFor,
   withTimeout,
 } from './harness.mjs';
+import { installFakeCloudflared } from './fake_tunnel.mjs';
 
 const PUBLIC_HOST = 'e2e-check.trycloudflare.com';
 const ORIGIN = `https://${PUBLIC_HOST}`;
@@ -40,36 +41,6 @@ const ORIGIN = `https://${PUBLIC_HOST}`;
 const REDIRECT_URI = 'https://client.example.com/oauth/callback';
 const CLIENT_NAME = 'veldrin-e2e-service-oauth';
 const CONFIGURED_PORT = 18927;
-
-// What cloudflared prints on standard error for a quick tunnel, then it runs
-// until it is stopped. Each run leaves its pid and arguments beside itself.
-function installFakeCloudflared(dir) {
-  mkdirSync(dir, { recursive: true });
-  const pidFile = join(dir, 'cloudflared.pid');
-  const argsFile = join(dir, 'cloudflared.args');
-  const script = `#!/bin/sh
-printf '%s\\n' "$@" > '${argsFile}.part' && mv '${argsFile}.part' '${argsFile}'
-echo $$ > '${pidFile}.part' && mv '${pidFile}.part' '${pidFile}'
-cat >&2 <<'EOF'
-2025-01-01T00:00:00Z INF Thank you for trying Cloudflare Tunnel. Doing so, without a Cloudflare account, is a quick way to experiment and try it out.
-2025-01-01T00:00:00Z INF Requesting new quick Tunnel on trycloudflare.com...
-2025-01-01T00:00:01Z INF +--------------------------------------------------------------------------------------------+
-2025-01-01T00:00:01Z INF |  Your quick Tunnel has been created! Visit it at (it may take some time to be reachable):  |
-2025-01-01T00:00:01Z INF |  ${ORIGIN}                                                       |
-2025-01-01T00:00:01Z INF +--------------------------------------------------------------------------------------------+
-2025-01-01T00:00:01Z INF Starting metrics server on 127.0.0.1:20241/metrics
-2025-01-01T00:00:02Z INF Registered tunnel connection connIndex=0 connection=00000000-0000-0000-0000-000000000000 event=0 ip=198.41.192.7 location=fra08 protocol=quic
-EOF
-exec sleep 300
-`;
-  const path = join(dir, 'cloudflared');
-  writeFileSync(path, script);
-  chmodSync(path, 0o755);
-  return {
-    pid: () => (existsSync(pidFile) ? Number(readFileSync(pidFile, 'utf8').trim()) : 0),
-    args: () => (existsSync(argsFile) ? readFileSync(argsFile, 'utf8').split('\n').filter(Boolean) : null),
-  };
-}
 
 // A request straight to the loopback listener with a Host of our choosing.
 function rawPost(port, path, { host, bearer }) {
@@ -124,7 +95,7 @@ describe('built-in OAuth behind a quick tunnel', { timeout: 150000 }, () => {
       workspace_confirmed: false,
     });
     const bin = join(ctx.sandbox.root, 'bin');
-    ctx.fake = installFakeCloudflared(bin);
+    ctx.fake = installFakeCloudflared(bin, PUBLIC_HOST);
     const certs = join(ctx.sandbox.root, 'certs');
     mkdirSync(certs, { mode: 0o700 });
     ctx.host = await startServiceHost(

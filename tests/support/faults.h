@@ -17,9 +17,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "support/testsupport.h"
 
 namespace testsupport {
 
@@ -64,6 +67,15 @@ inline std::string OnSmallTmpfs(const std::string& dir, size_t bytes, const std:
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMount) return "skip: no permission to mount a private tmpfs";
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
   return "the child on the small tmpfs failed (status " + std::to_string(status) + "), see its output above";
+}
+
+// OnSmallTmpfs over the data directory of fresh isolated settings: body gets
+// that directory, empty, on a 64 KiB disk of its own.
+inline std::string OnSmallDataDir(const std::function<void(const std::string& dataDir)>& body) {
+  IsolatedSettings settings;
+  const std::string dataDir = settings.tmp / "data";
+  std::filesystem::create_directories(dataDir);
+  return OnSmallTmpfs(dataDir, 64 * 1024, [&] { body(dataDir); });
 }
 
 // Fills the file system under dir with a filler file until it refuses more;

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "net/client.h"
 #include "support/testsupport.h"
+#include "unit/desktop/manager_fixture.h"
 
 namespace {
 
@@ -27,13 +28,9 @@ namespace json = base::json;
 class DashboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto m = guard::NewManager();
+    auto m = desktoptest::BearerManager();
     ASSERT_TRUE(m) << m.error().Text();
     manager = std::move(*m);
-    // Without a tunnel the service authorises with the fixed bearer.
-    guard::Config c = manager->Get();
-    c.AllowLegacyToken = true;
-    ASSERT_TRUE(manager->Save(c));
     service = desktop::Service::New(*manager, "127.0.0.1:0", true, [](std::string_view) {});
     logs.Add("first line");
     Start({[this] { ++quits; }});

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "desktop/service.h"
 #include "support/testsupport.h"
+#include "unit/desktop/manager_fixture.h"
 #include "unit/net/raw_conn.h"
 
 namespace {
@@ -27,13 +28,9 @@ namespace json = base::json;
 class EndpointAttackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto m = guard::NewManager();
+    auto m = desktoptest::BearerManager([](guard::Config& c) { c.HighRiskToolsEnabled = true; });
     ASSERT_TRUE(m) << m.error().Text();
     manager = std::move(*m);
-    guard::Config c = manager->Get();
-    c.AllowLegacyToken = true;
-    c.HighRiskToolsEnabled = true;
-    ASSERT_TRUE(manager->Save(c));
     auto authorized = manager->AuthorizeWorkspace({workspace.path()});
     ASSERT_TRUE(authorized) << authorized.error().Text();
     secret = manager->Get().SecretPath;

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "desktop/dashboard.h"
 #include "support/testsupport.h"
+#include "unit/desktop/manager_fixture.h"
 #include "unit/net/raw_conn.h"
 
 namespace {
@@ -36,12 +37,9 @@ struct State {
 class PanelAttackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto m = guard::NewManager();
+    auto m = desktoptest::BearerManager();
     ASSERT_TRUE(m) << m.error().Text();
     manager = std::move(*m);
-    guard::Config c = manager->Get();
-    c.AllowLegacyToken = true;
-    ASSERT_TRUE(manager->Save(c));
     ASSERT_TRUE(manager->Get().FileToolsEnabled) << "the probe below turns this off";
     service = desktop::Service::New(*manager, "127.0.0.1:0", true, [](std::string_view) {});
     auto d = desktop::Dashboard(*manager, *service, "127.0.0.1:0", nullptr, {[this] { ++quits; }});

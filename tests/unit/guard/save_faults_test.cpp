@@ -98,10 +98,7 @@ TEST(SaveFaults, AFullDiskKeepsTheOldFileAndTheProgramGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::IsolatedSettings settings;
-    const std::string dataDir = settings.tmp / "data";
-    std::filesystem::create_directories(dataDir);
-    std::string outcome = testsupport::OnSmallTmpfs(dataDir, 64 * 1024, [&] {
+    std::string outcome = testsupport::OnSmallDataDir([&](const std::string& dataDir) {
       auto m = Make();
       ASSERT_TRUE(m);
       ASSERT_EQ(c.write(*m, 0), std::nullopt);  // the file exists before the disk fills

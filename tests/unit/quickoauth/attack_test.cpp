@@ -25,10 +25,12 @@
 #include "base/json.h"
 #include "quickoauth/server.h"
 #include "support/testsupport.h"
+#include "unit/quickoauth/string_body.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using oauthtest::StringBody;
 using quickoauth::SysTime;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -41,18 +43,6 @@ const std::string kVerifier = std::string(43, 'v');
 // The tunnel client connects from loopback and here names nobody, so only
 // the table limits apply: the rows do not add up to a per-address bound.
 constexpr std::string_view kTunnel = "127.0.0.1:40000";
-
-class StringBody : public net::BodySource {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  base::Result<std::string> Read(std::size_t limit) override {
-    if (s_.size() > limit) return base::Fail(std::string(net::kBodyTooLargeText), net::kBodyTooLarge);
-    return std::exchange(s_, {});
-  }
-
- private:
-  std::string s_;
-};
 
 std::string Str(const std::string& body, std::string_view key) {
   auto v = base::json::Parse(body);

@@ -115,10 +115,7 @@ TEST(OAuthSaveFaults, AFullDiskKeepsTheOldStateFileAndTheServerGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::IsolatedSettings settings;
-    const std::string dataDir = settings.tmp / "data";
-    std::filesystem::create_directories(dataDir);
-    std::string outcome = testsupport::OnSmallTmpfs(dataDir, 64 * 1024, [&] {
+    std::string outcome = testsupport::OnSmallDataDir([&](const std::string& dataDir) {
       auto srv = Load(dataDir);
       ASSERT_TRUE(srv);
       c.change(*srv, false);

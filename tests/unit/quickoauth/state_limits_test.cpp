@@ -14,10 +14,12 @@
 #include "base/time.h"
 #include "quickoauth/server.h"
 #include "support/testsupport.h"
+#include "unit/quickoauth/string_body.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using oauthtest::StringBody;
 using quickoauth::SysTime;
 
 constexpr std::string_view kHost = "limits-test.trycloudflare.com";
@@ -26,18 +28,6 @@ const std::string kResource = kOrigin + "/s3cret";
 const std::string kRedirect = "https://client.example.com/cb";
 const std::string kVerifier = std::string(43, 'v');
 constexpr std::string_view kTunnel = "127.0.0.1:40000";  // where the tunnel client connects from
-
-class StringBody : public net::BodySource {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  base::Result<std::string> Read(std::size_t limit) override {
-    if (s_.size() > limit) return base::Fail(std::string(net::kBodyTooLargeText), net::kBodyTooLarge);
-    return std::exchange(s_, {});
-  }
-
- private:
-  std::string s_;
-};
 
 std::string Str(const net::ResponseRecorder& r, std::string_view key) {
   auto v = base::json::Parse(r.Body());
