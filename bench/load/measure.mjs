@@ -22,12 +22,13 @@ import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import { cpus, tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as delay } from 'node:timers/promises';
 import { parseArgs } from 'node:util';
+
+import { freePorts, makeSandbox } from '../lib/sandbox.mjs';
 
 // The official SDK client, from the end-to-end tests' locked install.
 const here = dirname(fileURLToPath(import.meta.url));
@@ -70,14 +71,7 @@ for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130)
 
 // ---- the program -----------------------------------------------------------
 
-const dirs = {
-  data: join(root, 'data'),
-  home: join(root, 'home'),
-  xdg: join(root, 'xdg'),
-  cache: join(root, 'cache'),
-  workspace: join(root, 'workspace'),
-};
-for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
+const { dirs, env } = makeSandbox(root, ['workspace']);
 const secret = randomBytes(24).toString('hex');
 writeFileSync(
   join(dirs.data, 'config.json'),
@@ -97,26 +91,6 @@ writeFileSync(
   ),
   { mode: 0o600 },
 );
-const env = {
-  PATH: process.env.PATH ?? '/usr/bin:/bin',
-  HOME: dirs.home,
-  HALVARD_DATA_DIR: dirs.data,
-  XDG_CONFIG_HOME: dirs.xdg,
-  XDG_CACHE_HOME: dirs.cache,
-  MCP_ALLOW_LEGACY_TOKEN: '1',
-};
-
-async function freePorts(n) {
-  const servers = [];
-  for (let i = 0; i < n; i++) {
-    const s = net.createServer();
-    await new Promise((resolve, reject) => s.once('error', reject).listen(0, '127.0.0.1', resolve));
-    servers.push(s);
-  }
-  const ports = servers.map((s) => s.address().port);
-  await Promise.all(servers.map((s) => new Promise((resolve) => s.close(resolve))));
-  return ports;
-}
 
 function get(port, path = '/') {
   return new Promise((resolve) => {

@@ -19,15 +19,16 @@
 //   node measure.mjs --vantry PATH [--runs 20] [--minutes 10] [--warmup 30]
 //                    [--sample 10] [--speedup 10] [--part all|load|memory]
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as delay } from 'node:timers/promises';
 import { parseArgs } from 'node:util';
+
+import { freePorts, makeSandbox } from '../lib/sandbox.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -95,32 +96,7 @@ function withTimeout(promise, what, ms = WAIT_MS) {
 }
 
 function sandbox(name) {
-  const dir = join(root, name);
-  const s = { data: join(dir, 'data'), cache: join(dir, 'cache'), home: join(dir, 'home'), xdg: join(dir, 'xdg') };
-  for (const d of Object.values(s)) mkdirSync(d, { recursive: true });
-  return {
-    dirs: s,
-    env: {
-      PATH: process.env.PATH ?? '/usr/bin:/bin',
-      HOME: s.home,
-      HALVARD_DATA_DIR: s.data,
-      XDG_CONFIG_HOME: s.xdg,
-      XDG_CACHE_HOME: s.cache,
-      MCP_ALLOW_LEGACY_TOKEN: '1',
-    },
-  };
-}
-
-async function freePorts(n) {
-  const servers = [];
-  for (let i = 0; i < n; i++) {
-    const s = net.createServer();
-    await new Promise((resolve, reject) => s.once('error', reject).listen(0, '127.0.0.1', resolve));
-    servers.push(s);
-  }
-  const ports = servers.map((s) => s.address().port);
-  await Promise.all(servers.map((s) => new Promise((resolve) => s.close(resolve))));
-  return ports;
+  return makeSandbox(join(root, name));
 }
 
 function get(port, path, headers = {}) {

@@ -25,11 +25,12 @@
 #include "base/json.h"
 #include "quickoauth/server.h"
 #include "support/testsupport.h"
-#include "unit/quickoauth/string_body.h"
+#include "unit/quickoauth/request_helpers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using oauthtest::QueryValue;
 using oauthtest::StringBody;
 using quickoauth::SysTime;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -48,17 +49,6 @@ std::string Str(const std::string& body, std::string_view key) {
   auto v = base::json::Parse(body);
   const base::json::Value* m = v ? v->Find(key) : nullptr;
   return m && m->IsString() ? m->AsString() : "";
-}
-
-std::string QueryValue(const std::string& url, std::string_view key) {
-  auto q = url.find('?');
-  if (q == std::string::npos) return "";
-  auto pairs = net::ParseQuery(url.substr(q + 1));
-  if (!pairs) return "";
-  for (auto& [k, v] : *pairs) {
-    if (k == key) return v;
-  }
-  return "";
 }
 
 std::string Error(std::string_view code) { return "{\"error\":\"" + std::string(code) + "\"}\n"; }

@@ -14,11 +14,12 @@
 #include "base/time.h"
 #include "quickoauth/server.h"
 #include "support/testsupport.h"
-#include "unit/quickoauth/string_body.h"
+#include "unit/quickoauth/request_helpers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using oauthtest::QueryValue;
 using oauthtest::StringBody;
 using quickoauth::SysTime;
 
@@ -33,17 +34,6 @@ std::string Str(const net::ResponseRecorder& r, std::string_view key) {
   auto v = base::json::Parse(r.Body());
   const base::json::Value* m = v ? v->Find(key) : nullptr;
   return m && m->IsString() ? m->AsString() : "";
-}
-
-std::string QueryValue(const std::string& url, std::string_view key) {
-  auto q = url.find('?');
-  if (q == std::string::npos) return "";
-  auto pairs = net::ParseQuery(url.substr(q + 1));
-  if (!pairs) return "";
-  for (auto& [k, v] : *pairs) {
-    if (k == key) return v;
-  }
-  return "";
 }
 
 std::string BasicHeader(const std::string& user, const std::string& pass) {

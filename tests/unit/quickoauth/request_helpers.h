@@ -1,6 +1,7 @@
 #pragma once
-// A request body held in memory, as the OAuth server's routes read it.
+// Requests and redirects of the OAuth server's routes, in memory.
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/result.h"
@@ -19,5 +20,17 @@ class StringBody : public net::BodySource {
  private:
   std::string s_;
 };
+
+// The value of key in the query of url, or "" when there is none.
+inline std::string QueryValue(const std::string& url, std::string_view key) {
+  auto q = url.find('?');
+  if (q == std::string::npos) return "";
+  auto pairs = net::ParseQuery(url.substr(q + 1));
+  if (!pairs) return "";
+  for (auto& [k, v] : *pairs) {
+    if (k == key) return v;
+  }
+  return "";
+}
 
 }  // namespace oauthtest
