@@ -206,6 +206,8 @@ base::Result<std::unique_ptr<Manager>> NewManager(Manager::Options opts) {
   m->configFile_ = resolveStateFile(dataDir, programDir, "config.json", system);
   m->auditFile_ = resolveStateFile(dataDir, programDir, "audit.log", system);
   m->fixProtectedLocations();
+  // A save cut short by a kill leaves its temporary file behind.
+  (void)platform::RemoveStaleTempFiles(platform::Dir(m->configFile_), ".config-", platform::kAbandonedTempAge);
 
   m->reload();
 

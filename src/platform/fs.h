@@ -1,6 +1,7 @@
 #pragma once
 // File system operations that state files need. Errors read like
 // "open /path: permission denied": the operation, the path, the system's words.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,6 +44,15 @@ base::Result<void> Remove(const std::string& path);
 // renamed over path. A reader sees the old or the new content, never a mix; the
 // new file is removed on every failure.
 base::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPrefix);
+
+// Removes what a killed writer of WriteFileAtomic left in dir: regular files of
+// this user named prefix + 12 lowercase hex digits whose last change is older
+// than olderThan. A save holds its file for milliseconds, so a file that old
+// is abandoned even while another process saves into the same folder. Returns
+// how many were removed; a folder that cannot be read counts as none.
+int RemoveStaleTempFiles(const std::string& dir, std::string_view tempPrefix, std::chrono::seconds olderThan);
+// The age the program's own state files use for it at start.
+inline constexpr std::chrono::minutes kAbandonedTempAge{10};
 
 // Creates path with data and mode only if it does not exist yet (the whole file
 // appears at once). Returns false when another writer got there first.

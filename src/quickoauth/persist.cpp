@@ -152,6 +152,8 @@ base::Result<std::unique_ptr<Server>> Server::NewPersistentForProvider(ResourceF
   }
   auto s = std::make_unique<Server>(std::move(resource), provider, std::move(now));
   s->statePath_ = platform::Join(dataDir, "oauth-state-" + provider + ".json");
+  // A save cut short by a kill leaves its temporary file behind.
+  (void)platform::RemoveStaleTempFiles(dataDir, ".oauth-state-", platform::kAbandonedTempAge);
   auto data = platform::ReadFileUpTo(s->statePath_, kMaxStateFile + 1);
   if (!data) {
     if (data.error().Is(platform::kFileNotExist)) return s;

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,16 @@ inline bool KillDuring(std::chrono::microseconds delay, const std::function<void
   ::kill(pid, SIGKILL);
   int status = WaitChild(pid);
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Moves the last change of path (a link itself, not what it names) back by
+// `by`, as if it had been written that long ago. False when that fails.
+inline bool Backdate(const std::string& path, std::chrono::seconds by) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  now.tv_sec -= by.count();
+  const struct timespec times[2] = {now, now};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace testsupport

@@ -138,6 +138,35 @@ base::Result<void> Remove(const std::string& path) {
   return {};
 }
 
+int RemoveStaleTempFiles(const std::string& dir, std::string_view tempPrefix, std::chrono::seconds olderThan) {
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) return 0;
+  // The listing gets a descriptor of its own: closedir closes what it holds.
+  DIR* list = ::fdopendir(::dup(dirFd.get()));
+  if (!list) return 0;
+  const auto isTempName = [&](std::string_view name) {
+    if (!name.starts_with(tempPrefix) || name.size() != tempPrefix.size() + 12) return false;
+    return std::all_of(name.begin() + tempPrefix.size(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  const auto cutoff = std::chrono::system_clock::now() - olderThan;
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(list)) {
+    if (!isTempName(entry->d_name)) continue;
+    struct stat st;
+    if (::fstatat(dirFd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (changed < cutoff) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(list);
+  int removed = 0;
+  for (const auto& name : stale) {
+    if (::unlinkat(dirFd.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
 base::Result<void> WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPrefix) {
   const std::string dir = Dir(path);
   Fd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

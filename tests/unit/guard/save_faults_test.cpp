@@ -169,11 +169,22 @@ TEST(SaveFaults, AKillDuringConfigSavesLeavesAWholeDocument) {
   }
   std::printf("[          ] %zu temporary files left by 200 kills\n", Temps(dataDir, ".config-").size());
 
-  // The next start reads the last whole document.
+  // The next start reads the last whole document, and leaves the temporary
+  // files alone while they are young enough to belong to a save in progress.
   m.reset();
+  const auto left = Temps(dataDir, ".config-");
   auto again = Make();
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Get().Port == 21001 || again->Get().Port == 21002);
+  EXPECT_EQ(Temps(dataDir, ".config-"), left);
+
+  // Once they are older than any save, a start removes them.
+  for (const auto& name : left) ASSERT_TRUE(testsupport::Backdate(dataDir + "/" + name, std::chrono::minutes(11)));
+  again.reset();
+  auto third = Make();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(Temps(dataDir, ".config-"), std::vector<std::string>{});
+  EXPECT_TRUE(third->Get().Port == 21001 || third->Get().Port == 21002);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/faults.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -270,6 +271,51 @@ TEST(FsTest, WriteFileAtomicReadersSeeOldOrNewNeverAMix) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GE(reads.load(), 10);
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"state"});
+}
+
+// What a start may remove after a killed save: only old regular files that
+// carry the prefix and exactly the 12 lowercase hex digits of a temporary name.
+TEST(FsTest, RemoveStaleTempFilesTakesOnlyOldTempFiles) {
+  TempDir dir;
+  WriteFile(dir / "config.json", "{}");
+  struct Entry {
+    const char* name;
+    enum Kind { kFile, kFolder, kLink } kind;
+    int ageMinutes;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".config-0123456789ab", Entry::kFile, 11, true},
+      {".config-ffffffffffff", Entry::kFile, 60 * 24, true},
+      {".config-00000000000a", Entry::kFile, 9, false},        // young: a save may be writing it
+      {".config-0123456789AB", Entry::kFile, 11, false},       // not a name the writer makes
+      {".config-0123456789a", Entry::kFile, 11, false},        // one digit short
+      {".config-0123456789abc", Entry::kFile, 11, false},      // one digit more
+      {".config-0123456789ag", Entry::kFile, 11, false},       // not hex
+      {".oauth-state-0123456789ab", Entry::kFile, 11, false},  // another prefix
+      {"config.json", Entry::kFile, 11, false},
+      {".config-aaaaaaaaaaaa", Entry::kFolder, 11, false},
+      {".config-bbbbbbbbbbbb", Entry::kLink, 11, false},  // a link is never ours
+  };
+  for (const auto& e : entries) {
+    const std::string path = dir / e.name;
+    if (e.kind == Entry::kFile && std::string(e.name) != "config.json") WriteFile(path, "partial");
+    if (e.kind == Entry::kFolder) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    }
+    if (e.kind == Entry::kLink) {
+      ASSERT_EQ(::symlink((dir / "config.json").c_str(), path.c_str()), 0);
+    }
+    ASSERT_TRUE(testsupport::Backdate(path, std::chrono::minutes(e.ageMinutes))) << e.name;
+  }
+
+  EXPECT_EQ(platform::RemoveStaleTempFiles(dir.path(), ".config-", std::chrono::minutes(10)), 2);
+  for (const auto& e : entries) {
+    struct stat st;
+    EXPECT_EQ(::lstat((dir / e.name).c_str(), &st) != 0, e.removed) << e.name;
+  }
+  EXPECT_EQ(ReadFile(dir / "config.json"), "{}");  // the link's target stays
+  EXPECT_EQ(platform::RemoveStaleTempFiles(dir / "missing", ".config-", std::chrono::minutes(10)), 0);
 }
 
 TEST(FsTest, CreateFileExclusiveFirstWriterWins) {

@@ -190,9 +190,20 @@ TEST(OAuthSaveFaults, AKillDuringStateSavesLeavesAWholeDocument) {
   EXPECT_EQ(killed, 200);
   std::printf("[          ] %d of 200 kills came after a save; %zu temporary files left\n", changed,
               Temps(dataDir).size());
-  for (const auto& name : Temps(dataDir)) {
+  const auto left = Temps(dataDir);
+  for (const auto& name : left) {
     EXPECT_EQ(testsupport::FileMode(dataDir + "/" + name), 0600u) << name;
   }
+
+  // A start leaves temporary files young enough to belong to a save in
+  // progress, and removes them once they are older than any save.
+  ASSERT_TRUE(Load(dataDir));
+  EXPECT_EQ(Temps(dataDir), left);
+  for (const auto& name : left) ASSERT_TRUE(testsupport::Backdate(dataDir + "/" + name, std::chrono::minutes(11)));
+  auto after = Load(dataDir);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(Temps(dataDir), std::vector<std::string>{});
+  EXPECT_GE(Clients(*after), baseClients);
 }
 
 }  // namespace
