@@ -148,3 +148,10 @@ void showStartupError(const base::Error& err) {
 }
 
 }  // namespace shell
+
+#if defined(__SANITIZE_THREAD__)
+// A kept opener is never waited for (see Openers), so the thread that read its
+// output ends without being joined; ThreadSanitizer would report that as a
+// leak at exit. It is the intended lifetime, so it is named here.
+extern "C" const char* __tsan_default_suppressions() { return "thread:shell::openBrowser\n"; }
+#endif
