@@ -9,6 +9,9 @@
 // stream). With FUZZ_CRASH_FILE set, a sanitizer report (with
 // ASAN_OPTIONS=handle_abort=1 also a failed check of the target) leaves the
 // input that caused it in that file.
+//
+// `--write-seeds DIR` only writes the seed set into DIR, one file per seed, as
+// the starting corpus of a libFuzzer run (scripts/fuzz).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -121,6 +124,20 @@ void Run(const std::string& input) {
   current = nullptr;
 }
 
+int WriteSeeds(const std::string& dir) {
+  for (size_t i = 0; i < kSeeds.size(); ++i) {
+    const std::string name = dir + "/seed-" + std::to_string(i);
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out.write(kSeeds[i].data(), static_cast<std::streamsize>(kSeeds[i].size()));
+    if (!out.flush()) {
+      std::fprintf(stderr, "cannot write %s\n", name.c_str());
+      return 1;
+    }
+  }
+  std::printf("%zu seeds written to %s\n", kSeeds.size(), dir.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +146,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--seconds" && i + 1 < argc) {
       seconds = std::atol(argv[++i]);
+    } else if (std::string_view(argv[i]) == "--write-seeds" && i + 1 < argc) {
+      return WriteSeeds(argv[i + 1]);
     } else {
       files.emplace_back(argv[i]);
     }
