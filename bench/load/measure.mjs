@@ -1,6 +1,11 @@
 // Load with integrity: N concurrent MCP clients over streamable HTTP against a
-// built vantry (http mode, -no-tunnel, fixed bearer), each making M mixed tool
-// calls in its own folder of a confirmed workspace: read_file, write_file,
+// built vantry (http mode with a quick tunnel), each making M mixed tool calls
+// in its own folder of a confirmed workspace. K of them (--oauth, half by
+// default) come the way a remote client does, through the tunnel's public
+// address with an access token of the built-in OAuth server (see oauth.mjs);
+// the others use the fixed bearer, through the same address (with a quick
+// tunnel the endpoint answers only for the tunnel's host). The calls:
+// read_file, write_file,
 // edit_block, start_search, execute_command (echo) and start_process of a short
 // command followed by read_process_output until it has finished.
 //
@@ -9,14 +14,14 @@
 //   - every client's files hold exactly what it last wrote (read from disk);
 //   - audit.log: every line one whole JSON record, a "started" and a "finished"
 //     activity record per tool call, matched by operation_id, counts equal to
-//     the calls made, and the secret path nowhere in it;
+//     the calls made, and neither the secret path nor any access token in it;
 //   - no child of vantry left after the run, and no process of the run left
 //     after quit;
 //   - VmRSS at start, peak (VmHWM and the highest sample) and after the run
 //     plus an idle spell.
 // Loopback only, scratch sandbox; every wait is bounded.
 //
-//   node measure.mjs --vantry PATH [--clients 50] [--calls 1000] [--idle 30]
+//   node measure.mjs --vantry PATH [--clients 50] [--oauth 25] [--calls 1000] [--idle 30]
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -29,6 +34,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 import { parseArgs } from 'node:util';
 
 import { freePorts, makeSandbox } from '../lib/sandbox.mjs';
+import { fakeTunnel, obtainTokens, publicSide } from './oauth.mjs';
 
 // The official SDK client, from the end-to-end tests' locked install.
 const here = dirname(fileURLToPath(import.meta.url));
@@ -40,6 +46,7 @@ const { values: opt } = parseArgs({
   options: {
     vantry: { type: 'string' },
     clients: { type: 'string', default: '50' },
+    oauth: { type: 'string' },
     calls: { type: 'string', default: '1000' },
     idle: { type: 'string', default: '30' },
   },
@@ -47,6 +54,8 @@ const { values: opt } = parseArgs({
 if (!opt.vantry) throw new Error('--vantry PATH is required');
 const VANTRY = resolve(opt.vantry);
 const CLIENTS = Number(opt.clients);
+const OAUTH_CLIENTS = opt.oauth === undefined ? Math.floor(CLIENTS / 2) : Number(opt.oauth);
+if (!(OAUTH_CLIENTS >= 0 && OAUTH_CLIENTS <= CLIENTS)) throw new Error('--oauth is between 0 and --clients');
 const CALLS = Number(opt.calls);
 const IDLE_S = Number(opt.idle);
 const WAIT_MS = 20000; // bound of any one wait
@@ -71,7 +80,9 @@ for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130)
 
 // ---- the program -----------------------------------------------------------
 
-const { dirs, env } = makeSandbox(root, ['workspace']);
+const { dirs, env } = makeSandbox(root, ['workspace', 'bin', 'certs']);
+const tunnel = fakeTunnel(dirs.bin);
+env.PATH = `${dirs.bin}:${env.PATH}`;
 const secret = randomBytes(24).toString('hex');
 writeFileSync(
   join(dirs.data, 'config.json'),
@@ -85,6 +96,7 @@ writeFileSync(
       workspace_confirmed: true,
       dangerous_command_blocking: true,
       secret_path: secret,
+      tunnel_mode: 'quick',
     },
     null,
     2,
@@ -108,26 +120,44 @@ function get(port, path = '/') {
   });
 }
 
-function quit(port, token) {
+// One request to the control panel's API with its token; answers the status
+// and the decoded body (null when it is not JSON).
+function panel(port, token, method, path, body) {
+  const data = method === 'POST' ? JSON.stringify(body ?? {}) : undefined;
   return new Promise((resolve, reject) => {
     const req = http.request(
       {
         host: '127.0.0.1',
         port,
-        method: 'POST',
-        path: '/api/app/quit',
+        method,
+        path,
         agent: false,
         timeout: WAIT_MS,
-        headers: { 'X-Vantry-Token': token, 'Content-Type': 'application/json', 'Content-Length': 2 },
+        headers: {
+          'X-Vantry-Token': token,
+          ...(data ? { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } : {}),
+        },
       },
       (res) => {
-        res.resume();
-        res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`quit: ${res.statusCode}`))));
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (c) => {
+          text += c;
+        });
+        res.on('end', () => {
+          let json = null;
+          try {
+            json = JSON.parse(text);
+          } catch {
+            // not JSON
+          }
+          resolve({ status: res.statusCode, json });
+        });
       },
     );
-    req.on('timeout', () => req.destroy(new Error('quit: timed out')));
+    req.on('timeout', () => req.destroy(new Error(`${path}: timed out`)));
     req.on('error', reject);
-    req.end('{}');
+    req.end(data);
   });
 }
 
@@ -135,7 +165,7 @@ const [panelPort, mcpPort] = await freePorts(2);
 {
   const child = spawn(
     VANTRY,
-    ['-mode', 'http', '-no-tunnel', '-addr', `127.0.0.1:${mcpPort}`, '-dashboard-addr', `127.0.0.1:${panelPort}`],
+    ['-mode', 'http', '-addr', `127.0.0.1:${mcpPort}`, '-dashboard-addr', `127.0.0.1:${panelPort}`],
     { env, cwd: root, stdio: ['ignore', 'ignore', 'pipe'], detached: true },
   );
   let stderr = '';
@@ -158,6 +188,26 @@ let panelToken;
     if (!panelToken) await delay(10);
   }
   if (!panelToken) throw new Error(`the panel did not answer: ${program.stderr()}`);
+}
+const api = (method, path, body) => panel(panelPort, panelToken, method, path, body);
+
+// ---- access tokens ------------------------------------------------------------
+
+// The public side (front and routed fetch) and one access token per OAuth client.
+const remote = await publicSide({ certDir: dirs.certs, mcpPort, status: async () => (await api('GET', '/api/status')).json });
+let oauthTokens = [];
+if (OAUTH_CLIENTS > 0) {
+  const t = now();
+  oauthTokens = await obtainTokens({
+    count: OAUTH_CLIENTS,
+    fetchFn: remote.net.fetchFn,
+    resource: remote.resource,
+    decide: async (requestId) => {
+      const r = await api('POST', '/api/oauth/decision', { request_id: requestId, allow: true });
+      if (r.status !== 200) throw new Error(`allowing ${requestId}: HTTP ${r.status} ${JSON.stringify(r.json)}`);
+    },
+  });
+  console.log(`oauth: ${oauthTokens.length} access tokens through ${remote.resource.replace(secret, '<secret>')} in ${((now() - t) / 1000).toFixed(1)} s`);
 }
 
 // ---- memory ----------------------------------------------------------------
@@ -214,8 +264,6 @@ const ofThisRun = () => allProcesses().filter((p) => p.pid !== process.pid && p.
 
 // ---- the clients -----------------------------------------------------------
 
-const url = `http://127.0.0.1:${mcpPort}/${secret}`;
-const auth = { Authorization: `Bearer ${secret}` };
 const latencies = new Map(); // tool -> [ms]
 const errors = new Map(); // "tool: text" -> count
 let callsMade = 0;
@@ -275,10 +323,20 @@ function pick() {
   return MIX[0][0];
 }
 
+// Every other client (up to --oauth of them) has an OAuth token of its own.
+const remoteIndex = new Map();
+for (let i = 0, k = 0; i < CLIENTS && k < OAUTH_CLIENTS; i++) {
+  if (i % 2 === 1 || CLIENTS - i <= OAUTH_CLIENTS - k) remoteIndex.set(i, k++);
+}
+
 async function runClient(i) {
   const dir = join(dirs.workspace, `c${i}`);
   mkdirSync(dir);
-  const transport = new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers: auth } });
+  const bearer = remoteIndex.has(i) ? oauthTokens[remoteIndex.get(i)].access_token : secret;
+  const transport = new StreamableHTTPClientTransport(new URL(remote.resource), {
+    requestInit: { headers: { Authorization: `Bearer ${bearer}` } },
+    fetch: remote.net.fetchFn,
+  });
   const client = new Client({ name: `veldrin-load-${i}`, version: '0.0.1' });
   let timer;
   await Promise.race([
@@ -361,7 +419,9 @@ async function runClient(i) {
 
 console.log(`vantry: ${opt.vantry} (pid ${program.pid})`);
 console.log(`machine: ${cpus().length} x ${cpus()[0]?.model ?? '?'}, node ${process.version}`);
-console.log(`load: ${CLIENTS} clients x ${CALLS} calls, fixed bearer over streamable HTTP on 127.0.0.1`);
+console.log(
+  `load: ${CLIENTS} clients x ${CALLS} calls over streamable HTTP through the tunnel's address (a loopback TLS front): ${CLIENTS - OAUTH_CLIENTS} with the fixed bearer, ${OAUTH_CLIENTS} with OAuth access tokens`,
+);
 
 const t0 = now();
 const settled = await Promise.allSettled(Array.from({ length: CLIENTS }, (_, i) => runClient(i)));
@@ -416,13 +476,16 @@ console.log(`files: ${filesChecked} checked against their clients' last writes`)
 
 // No child of vantry left once every call has been answered (sessions and
 // commands here are short; a few moments for the last waiter threads).
+// The tunnel client (and anything under it) is the program's child by design.
+const tunnelPid = tunnel.pid();
+const underTunnel = (p) => p.pid === tunnelPid || descendants(tunnelPid).some((d) => d.pid === p.pid);
 let left = [];
 for (let k = 0; k < 50; k++) {
-  left = descendants(program.pid);
+  left = descendants(program.pid).filter((p) => !underTunnel(p));
   if (left.length === 0) break;
   await delay(100);
 }
-console.log(`children of vantry after the run: ${left.length}`);
+console.log(`children of vantry after the run (the tunnel client aside): ${left.length}`);
 for (const p of left) bad(`left child ${p.pid} (${p.state}) ${p.cmdline}`);
 
 const afterRun = memoryKiB(program.pid);
@@ -431,10 +494,23 @@ await delay(IDLE_S * 1000);
 const afterIdle = memoryKiB(program.pid);
 clearInterval(sampler);
 
-await quit(panelPort, panelToken);
+await remote.net.agent.close();
+await remote.front.close();
+const quitAnswer = await api('POST', '/api/app/quit', {});
+if (quitAnswer.status !== 200) bad(`quit: HTTP ${quitAnswer.status}`);
 const ended = await Promise.race([program.exited, delay(WAIT_MS).then(() => null)]);
 if (!ended) bad('vantry did not exit within the bound after quit');
 else if (ended.code !== 0) bad(`vantry ended with ${JSON.stringify(ended)}`);
+let tunnelLeft = false;
+if (tunnelPid) {
+  try {
+    process.kill(tunnelPid, 0);
+    tunnelLeft = true;
+  } catch {
+    // ended with the program
+  }
+}
+if (tunnelLeft) bad(`the tunnel client ${tunnelPid} outlived the program`);
 const strays = ofThisRun();
 console.log(`processes of this run after quit: ${strays.length}`);
 for (const p of strays) bad(`left process ${p.pid} (${p.state}) ${p.cmdline}`);
@@ -473,6 +549,9 @@ if (unmatched || orphans) bad('audit: started and finished records do not pair u
 const secretSeen = auditText.includes(secret);
 console.log(`audit.log holds the secret path: ${secretSeen ? 'YES' : 'no'}`);
 if (secretSeen) bad('audit: the secret path is in audit.log');
+const tokensSeen = oauthTokens.filter((t) => auditText.includes(t.access_token) || (t.refresh_token && auditText.includes(t.refresh_token)));
+console.log(`audit.log holds an access or refresh token: ${tokensSeen.length ? `YES (${tokensSeen.length})` : 'no'}`);
+if (tokensSeen.length) bad('audit: OAuth tokens are in audit.log');
 
 const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
 console.log(

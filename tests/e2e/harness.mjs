@@ -394,6 +394,24 @@ export async function startTlsFront({ cert, key }) {
   return front;
 }
 
+// A self-signed certificate for host, which is also the client's only trusted
+// authority: the loopback TLS front presents it.
+export function hostCertificate(dir, host) {
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const cert = join(dir, 'cert.pem');
+  const key = join(dir, 'key.pem');
+  execFileSync(
+    'openssl',
+    [
+      'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+      '-keyout', key, '-out', cert, '-days', '2', '-subj', `/CN=${host}`,
+      '-addext', `subjectAltName=DNS:${host}`,
+    ],
+    { stdio: ['ignore', 'ignore', 'pipe'] },
+  );
+  return { cert: readFileSync(cert, 'utf8'), key: readFileSync(key, 'utf8') };
+}
+
 // A fetch whose every connection goes to the loopback front, verified against
 // the test CA for the public host name; any other host is refused, so nothing
 // leaves the machine. Clients use port-less https URLs of that host and so send

@@ -6,14 +6,13 @@
 // native dialog is recorded and answered as the test planned, and every
 // request the page sends is kept for the test to count.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { chromium } from 'playwright-core';
 
-import { WAIT_MS, assertCleanExit, waitFor, withTimeout } from './harness.mjs';
+import { WAIT_MS, assertCleanExit, hostCertificate, waitFor, withTimeout } from './harness.mjs';
 import { installFakeCloudflared as installTunnel } from './fake_tunnel.mjs';
 import { apiCall, desktopSandbox, freePorts, killLeftovers, launch, quitThroughPanel, servingPanel } from './desktop_helpers.mjs';
 
@@ -290,20 +289,7 @@ export function installFakeCloudflared(dir) {
   return installTunnel(dir, PUBLIC_HOST);
 }
 
-// A self-signed certificate for the public host, which is also the client's
-// only trusted authority: the loopback TLS front presents it.
+// A certificate for the public host that the loopback TLS front presents.
 export function publicHostCertificate(dir) {
-  mkdirSync(dir, { recursive: true, mode: 0o700 });
-  const cert = join(dir, 'cert.pem');
-  const key = join(dir, 'key.pem');
-  execFileSync(
-    'openssl',
-    [
-      'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-      '-keyout', key, '-out', cert, '-days', '2', '-subj', `/CN=${PUBLIC_HOST}`,
-      '-addext', `subjectAltName=DNS:${PUBLIC_HOST}`,
-    ],
-    { stdio: ['ignore', 'ignore', 'pipe'] },
-  );
-  return { cert: readFileSync(cert, 'utf8'), key: readFileSync(key, 'utf8') };
+  return hostCertificate(dir, PUBLIC_HOST);
 }
