@@ -100,9 +100,11 @@ function cmdline(pid) {
 
 // The restart delay of the tunnel manager.
 const RESTART_DELAY_MS = 3000;
-// A minute of a client dying every second would be fifteen restarts at this
-// delay; five show the same thing in a third of the time.
-const RESTARTS = 5;
+// A minute of a client that dies a second after each start: one run and one
+// delay per cycle, so about fifteen runs; fewer than ten would mean the
+// restarts slowed down or stopped.
+const DYING_FOR_MS = 60000;
+const FEWEST_RUNS = 10;
 
 // A cloudflared that announces a quick-tunnel address, lives one second and
 // dies; each run appends "start <pid> <ms>" and "exit <pid> <ms>" to a log.
@@ -137,7 +139,7 @@ exit 1
 
 const tunnelTemps = (sb) => readdirSync(sb.tmp).filter((n) => n.startsWith('kestrune-'));
 
-describe('a tunnel client that dies every second', { timeout: 120000 }, () => {
+describe('a tunnel client that dies every second', { timeout: 180000 }, () => {
   it('is restarted no sooner than the restart delay, waited for, and its temporary folder removed each time', async () => {
     const sb = sandbox({ tunnel_mode: 'quick' });
     const bin = join(sb.root, 'bin');
@@ -147,8 +149,8 @@ describe('a tunnel client that dies every second', { timeout: 120000 }, () => {
     // At each new start: the earlier runs are gone and waited for, and only the
     // running client's folder exists.
     let seen = 0;
-    const bound = Date.now() + (RESTARTS + 1) * (RESTART_DELAY_MS + 1000) + 40000;
-    while (seen < RESTARTS + 1 && Date.now() < bound) {
+    const started = Date.now();
+    while (Date.now() - started < DYING_FOR_MS) {
       const now = runs();
       if (now.length > seen) {
         seen = now.length;
@@ -159,7 +161,7 @@ describe('a tunnel client that dies every second', { timeout: 120000 }, () => {
       await delay(50);
     }
     const all = runs();
-    assert.ok(all.length >= RESTARTS + 1, `only ${all.length} runs: ${JSON.stringify(all)}`);
+    assert.ok(all.length >= FEWEST_RUNS, `only ${all.length} runs in a minute: ${JSON.stringify(all)}`);
     for (let i = 1; i < all.length; i++) {
       const prev = all[i - 1];
       assert.ok(prev.exit !== undefined, `run ${i - 1} never recorded its exit`);
