@@ -1,7 +1,7 @@
 // The OAuth side of the load run: the program runs a quick tunnel (a fake
 // cloudflared on its PATH announces the public host), a loopback TLS front
 // stands in for the tunnel's edge, and access tokens come from the built-in
-// OAuth server the way a remote client gets them: one registration, then one
+// OAuth server the way remote clients get them: registrations, then one
 // authorisation per token, each allowed by the owner through the control
 // panel's API, and the code exchanged with PKCE. Nothing leaves the machine:
 // the clients' fetch connects only to the front.
@@ -22,6 +22,9 @@ export const PUBLIC_HOST = 'veldrin-load.trycloudflare.com';
 const ORIGIN = `https://${PUBLIC_HOST}`;
 const REDIRECT_URI = 'https://client.example.com/oauth/callback'; // never fetched
 const WAIT_MS = 20000;
+// The server keeps eight token families per client and ends the oldest when a
+// ninth is granted; each registered client here takes five.
+const TOKENS_PER_CLIENT = 5;
 
 // Puts the fake cloudflared into dir; the program finds it on PATH.
 export function fakeTunnel(dir) {
@@ -46,24 +49,27 @@ export async function publicSide({ certDir, mcpPort, status }) {
   return { front, net, resource: url };
 }
 
-// count access tokens for one registered client, each from its own
-// authorisation that the owner allows through decide(requestId).
+// count access tokens, each from its own authorisation that the owner allows
+// through decide(requestId), five to a registered client.
 export async function obtainTokens({ count, fetchFn, resource, decide }) {
   const prm = await auth.discoverOAuthProtectedResourceMetadata(resource, undefined, fetchFn);
   const metadata = await auth.discoverAuthorizationServerMetadata(ORIGIN, { fetchFn });
-  const clientInformation = await auth.registerClient(ORIGIN, {
-    metadata,
-    clientMetadata: {
-      client_name: 'veldrin-load',
-      redirect_uris: [REDIRECT_URI],
-      grant_types: ['authorization_code', 'refresh_token'],
-      response_types: ['code'],
-      token_endpoint_auth_method: 'client_secret_basic',
-    },
-    fetchFn,
-  });
+  const register = (n) =>
+    auth.registerClient(ORIGIN, {
+      metadata,
+      clientMetadata: {
+        client_name: `veldrin-load-${n}`,
+        redirect_uris: [REDIRECT_URI],
+        grant_types: ['authorization_code', 'refresh_token'],
+        response_types: ['code'],
+        token_endpoint_auth_method: 'client_secret_basic',
+      },
+      fetchFn,
+    });
   const tokens = [];
+  let clientInformation;
   for (let i = 0; i < count; i++) {
+    if (i % TOKENS_PER_CLIENT === 0) clientInformation = await register(i / TOKENS_PER_CLIENT);
     const state = `load-${i}`;
     const { authorizationUrl, codeVerifier } = await auth.startAuthorization(ORIGIN, {
       metadata,
