@@ -15,7 +15,7 @@ import { dirname } from 'node:path';
 const e2e = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'e2e');
 const sdk = createRequire(join(e2e, 'package.json'));
 const auth = sdk('@modelcontextprotocol/sdk/client/auth.js');
-const { hostCertificate, routedClient, startTlsFront } = await import(join(e2e, 'harness.mjs'));
+const { hostCertificate, requestAuthorization, routedClient, startTlsFront } = await import(join(e2e, 'harness.mjs'));
 const { installFakeCloudflared } = await import(join(e2e, 'fake_tunnel.mjs'));
 
 export const PUBLIC_HOST = 'veldrin-load.trycloudflare.com';
@@ -71,18 +71,15 @@ export async function obtainTokens({ count, fetchFn, resource, decide }) {
   for (let i = 0; i < count; i++) {
     if (i % TOKENS_PER_CLIENT === 0) clientInformation = await register(i / TOKENS_PER_CLIENT);
     const state = `load-${i}`;
-    const { authorizationUrl, codeVerifier } = await auth.startAuthorization(ORIGIN, {
+    const { status, waiting, codeVerifier } = await requestAuthorization(ORIGIN, {
+      fetchFn,
       metadata,
       clientInformation,
       redirectUrl: REDIRECT_URI,
-      scope: 'mcp',
       state,
       resource: prm.resource,
     });
-    const start = await fetchFn(authorizationUrl, { redirect: 'manual' });
-    await start.body?.cancel();
-    if (start.status !== 303) throw new Error(`authorisation ${i}: HTTP ${start.status}`);
-    const waiting = new URL(start.headers.get('location'), authorizationUrl);
+    if (status !== 303) throw new Error(`authorisation ${i}: HTTP ${status}`);
     await decide(waiting.searchParams.get('request'));
     const back = await fetchFn(waiting, { redirect: 'manual' });
     await back.body?.cancel();

@@ -17,6 +17,7 @@ import tls from 'node:tls';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { startAuthorization } from '@modelcontextprotocol/sdk/client/auth.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { Agent } from 'undici';
 
@@ -392,6 +393,25 @@ export async function startTlsFront({ cert, key }) {
       server.close(() => resolve());
     });
   return front;
+}
+
+// An authorisation request (scope "mcp", PKCE) sent as a browser would, without
+// following the answer: its status, the waiting page it points to (where the
+// built-in server holds the request for the owner; its "request" parameter is
+// the request's id) and the code verifier for the exchange.
+export async function requestAuthorization(origin, { fetchFn, metadata, clientInformation, redirectUrl, state, resource }) {
+  const { authorizationUrl, codeVerifier } = await startAuthorization(origin, {
+    metadata,
+    clientInformation,
+    redirectUrl,
+    scope: 'mcp',
+    state,
+    resource,
+  });
+  const start = await fetchFn(authorizationUrl, { redirect: 'manual' });
+  await start.body?.cancel();
+  const location = start.headers.get('location');
+  return { status: start.status, waiting: location ? new URL(location, authorizationUrl) : null, codeVerifier };
 }
 
 // A self-signed certificate for host, which is also the client's only trusted

@@ -16,10 +16,9 @@ import {
   discoverOAuthProtectedResourceMetadata,
   exchangeAuthorization,
   registerClient,
-  startAuthorization,
 } from '@modelcontextprotocol/sdk/client/auth.js';
 
-import { WAIT_MS, connectHttp, processEnded, routedClient, startTlsFront, textOf, waitFor } from './harness.mjs';
+import { WAIT_MS, connectHttp, processEnded, requestAuthorization, routedClient, startTlsFront, textOf, waitFor } from './harness.mjs';
 import { mcpInitializeStatus, request } from './desktop_helpers.mjs';
 import {
   PUBLIC_HOST,
@@ -894,18 +893,15 @@ describe('approving an AI client at the built-in OAuth server', () => {
             });
             // An authorisation request, left waiting for the owner.
             const ask = async (state) => {
-              const { authorizationUrl, codeVerifier } = await startAuthorization(ORIGIN, {
+              const { status, waiting, codeVerifier } = await requestAuthorization(ORIGIN, {
+                fetchFn,
                 metadata: asMeta,
                 clientInformation: clientInfo,
                 redirectUrl: REDIRECT_URI,
-                scope: 'mcp',
                 state,
                 resource: prm.resource,
               });
-              const start = await fetchFn(authorizationUrl, { redirect: 'manual' });
-              await start.body?.cancel();
-              assert.equal(start.status, 303);
-              const waiting = new URL(start.headers.get('location'), authorizationUrl);
+              assert.equal(status, 303);
               return { waiting, id: waiting.searchParams.get('request'), codeVerifier };
             };
             const answer = async (waiting) => {
