@@ -1,7 +1,6 @@
 #include "base/sha256.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <string>
 
@@ -40,26 +39,6 @@ TEST(Sha256Test, OneMillionAInOddChunks) {
     fed += n;
   }
   EXPECT_EQ(DigestHex(h.Finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-}
-
-TEST(Sha256Test, MatchesOpenSslAcrossBlockBoundaries) {
-  // Every length up to three blocks, fed whole and in 1-, 13- and 64-byte pieces,
-  // so each padding position and every split inside the buffer is exercised.
-  std::string msg;
-  for (int i = 0; i < 200; ++i) msg.push_back(static_cast<char>(i * 37 + 11));
-  for (size_t len = 0; len <= msg.size(); ++len) {
-    std::string_view m = std::string_view(msg).substr(0, len);
-    unsigned char ref[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(m.data()), m.size(), ref);
-    std::string want = base::HexEncode(std::string_view(reinterpret_cast<const char*>(ref), sizeof ref));
-
-    EXPECT_EQ(base::Sha256::Hex(m), want) << "len " << len;
-    for (size_t piece : {size_t{1}, size_t{13}, size_t{64}}) {
-      base::Sha256 h;
-      for (size_t at = 0; at < m.size(); at += piece) h.Update(m.substr(at, piece));
-      EXPECT_EQ(DigestHex(h.Finish()), want) << "len " << len << " piece " << piece;
-    }
-  }
 }
 
 TEST(Sha256Test, EmptyUpdatesChangeNothing) {

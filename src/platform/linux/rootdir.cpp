@@ -14,9 +14,9 @@
 #include <set>
 
 #include "platform/paths.h"
-#include "platform/posix/dirhandle.h"
-#include "platform/posix/fd.h"
-#include "platform/posix/syserror.h"
+#include "platform/linux/dirhandle.h"
+#include "platform/linux/fd.h"
+#include "platform/linux/syserror.h"
 
 namespace platform {
 
@@ -36,6 +36,7 @@ base::Error RootError(std::string_view op, std::string_view path, int err) {
 }
 
 using posix::Fd;
+using posix::DirStream;
 
 FileType TypeOf(mode_t m) {
   if (S_ISREG(m)) return FileType::kRegular;
@@ -554,10 +555,7 @@ class PosixRoot final : public RootDir {
     DIR* d = ::fdopendir(dirFd.get());
     if (!d) return base::Fail(RootError("readdir", rel, errno));
     int fd = dirFd.release();  // now owned by d
-    struct Closer {
-      DIR* d;
-      ~Closer() { ::closedir(d); }
-    } closer{d};
+    DirStream closer(d);
     std::vector<FileInfo> out;
     while (out.size() < max) {
       errno = 0;
@@ -585,10 +583,7 @@ class PosixRoot final : public RootDir {
     DIR* d = ::fdopendir(dirFd.get());
     if (!d) return base::Result<std::vector<FileInfo>>(base::Fail(RootError("readdir", rel, errno)));
     int fd = dirFd.release();  // now owned by d
-    struct Closer {
-      DIR* d;
-      ~Closer() { ::closedir(d); }
-    } closer{d};
+    DirStream closer(d);
     // A max-heap of the smallest names seen: its top is the first to give way.
     std::vector<std::string> names;
     constexpr size_t kBatch = 1024;

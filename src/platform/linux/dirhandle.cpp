@@ -1,4 +1,4 @@
-#include "platform/posix/dirhandle.h"
+#include "platform/linux/dirhandle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include "base/encoding.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/posix/fd.h"
-#include "platform/posix/syserror.h"
+#include "platform/linux/fd.h"
+#include "platform/linux/syserror.h"
 #include "platform/random.h"
 
 namespace platform {

@@ -1,7 +1,10 @@
 #pragma once
 // A descriptor closed once on every way out, and the read and write loops the
 // POSIX sources share. Errors read "op shown: reason".
+#include <dirent.h>
+
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +30,12 @@ class Fd {
  private:
   int fd_;
 };
+
+// A directory stream, closed with its descriptor once on every way out.
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, CloseDir>;
 
 // Writes all of data, going on after short writes and interruptions.
 base::Result<void> WriteAll(int fd, std::string_view data, std::string_view shown);

@@ -12,8 +12,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "platform/posix/fd.h"
-#include "platform/posix/syserror.h"
+#include "platform/linux/fd.h"
+#include "platform/linux/syserror.h"
 
 namespace platform {
 

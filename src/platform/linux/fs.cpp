@@ -12,9 +12,9 @@
 #include "base/encoding.h"
 #include "platform/env.h"
 #include "platform/paths.h"
-#include "platform/posix/dirhandle.h"
-#include "platform/posix/fd.h"
-#include "platform/posix/syserror.h"
+#include "platform/linux/dirhandle.h"
+#include "platform/linux/fd.h"
+#include "platform/linux/syserror.h"
 #include "platform/random.h"
 
 namespace platform {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/fd.h"
-#include "platform/posix/syserror.h"
+#include "platform/linux/fd.h"
+#include "platform/linux/syserror.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434

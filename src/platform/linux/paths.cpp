@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/elements.h"
 #include "platform/env.h"
-#include "platform/posix/syserror.h"
+#include "platform/linux/syserror.h"
 
 namespace platform {
 
@@ -70,24 +71,7 @@ bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
+  const std::vector<std::string_view> parts = CleanElements(path, rooted, [](char c) { return c == '/'; });
   std::string out = rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out.push_back('/');

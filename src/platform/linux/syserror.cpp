@@ -1,4 +1,4 @@
-#include "platform/posix/syserror.h"
+#include "platform/linux/syserror.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
-#include "platform/posix/fd.h"
+#include "platform/linux/fd.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/posix/syserror.h"
+#include "platform/linux/syserror.h"
 
 namespace platform::posix {
 

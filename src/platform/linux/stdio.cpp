@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "platform/posix/syserror.h"
+#include "platform/linux/fd.h"
+#include "platform/linux/syserror.h"
 
 namespace platform {
 
@@ -71,18 +72,6 @@ class PosixStdin final : public StdinReader {
   Interruption stop_;
 };
 
-base::Result<void> WriteAll(int fd, std::string_view data, const char* name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(posix::SysError("write", name, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::unique_ptr<StdinReader> StdinReader::Open() {
@@ -131,7 +120,7 @@ std::unique_ptr<StdoutWriter> StdoutWriter::Open() {
   return std::make_unique<PosixStdout>();
 }
 
-void WriteStderr(std::string_view data) { (void)WriteAll(2, data, "stderr"); }
+void WriteStderr(std::string_view data) { (void)posix::WriteAll(2, data, "stderr"); }
 
 void TuneAllocatorForLargeMessages() {
   ::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);

@@ -26,7 +26,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/posix/syserror.h"
+#include "platform/linux/syserror.h"
 
 namespace platform {
 

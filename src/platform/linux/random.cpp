@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/posix/syserror.h"
+#include "platform/linux/syserror.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/posix/syserror.h"
+#include "platform/linux/syserror.h"
 
 namespace platform {
 

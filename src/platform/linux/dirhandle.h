@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "platform/dirhandle.h"
-#include "platform/posix/fd.h"
+#include "platform/linux/fd.h"
 
 namespace platform::posix {
 
