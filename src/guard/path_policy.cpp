@@ -120,18 +120,19 @@ void Manager::fixProtectedLocations() {
   if (configDirHandle_) fence->files.emplace_back(configDirHandle_, configName_);
   if (auditDirHandle_) fence->files.emplace_back(auditDirHandle_, auditName_);
   // The secret store's key (and its folder) would unlock every stored token.
-  // Without a known place for it, every path counts as protected.
+  // Without a known place for it, every path counts as protected; where the
+  // system keeps the key itself there is nothing of ours to guard.
   auto key = platform::SecretKeyPath();
   keyPlaceKnown_ = key.has_value();
-  if (key) {
-    const std::string keyDir = platform::Dir(*key);
+  if (key && *key) {
+    const std::string keyDir = platform::Dir(**key);
     addBoth(protectedDirs_, keyDir);
     // Made now (as the secret store would on first use) so it can be held.
     (void)platform::MkdirAll(keyDir, 0700);
     keyDirHandle_ = hold(keyDir);
     if (keyDirHandle_) {
       fence->dirs.push_back(keyDirHandle_);
-      fence->files.emplace_back(keyDirHandle_, platform::Base(*key));
+      fence->files.emplace_back(keyDirHandle_, platform::Base(**key));
     } else {
       keyPlaceKnown_ = false;
     }

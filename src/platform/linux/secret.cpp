@@ -22,10 +22,16 @@ constexpr size_t kTagSize = 16;
 std::mutex gKeyMu;
 std::map<std::string, std::string> gKeys;  // by key path; guarded by gKeyMu
 
+base::Result<std::string> KeyFilePath() {
+  auto dir = UserConfigDir();
+  if (!dir) return base::Fail(dir.error());
+  return Join(*dir, "Veldrin", "secretstore.key");
+}
+
 // Loads the key, creating it when create is set and none exists yet. Two
 // processes racing to create it agree on the first one written.
 base::Result<std::string> LoadKey(bool create) {
-  auto path = SecretKeyPath();
+  auto path = KeyFilePath();
   if (!path) return base::Fail(path.error());
   std::lock_guard l(gKeyMu);
   if (auto it = gKeys.find(*path); it != gKeys.end()) return it->second;
@@ -54,10 +60,10 @@ unsigned char* U(std::string& s, size_t at = 0) { return reinterpret_cast<unsign
 
 }  // namespace
 
-base::Result<std::string> SecretKeyPath() {
-  auto dir = UserConfigDir();
-  if (!dir) return base::Fail(dir.error());
-  return Join(*dir, "Veldrin", "secretstore.key");
+base::Result<std::optional<std::string>> SecretKeyPath() {
+  auto path = KeyFilePath();
+  if (!path) return base::Fail(path.error());
+  return std::optional<std::string>(std::move(*path));
 }
 
 base::Result<std::string> ProtectData(std::string_view plain) {

@@ -1,6 +1,6 @@
-// Path syntax on Windows: volumes (drive letters, UNC shares, the \\?\ and \\.\
-// device forms), both separators read and "\" written, and elements compared
-// without regard to letter case.
+// Path syntax on Windows: volumes (drive letters, UNC shares, the device forms
+// that start with two separators and "?" or "."), both separators read and a
+// backslash written, and elements compared without regard to letter case.
 #include <gtest/gtest.h>
 
 #include <filesystem>

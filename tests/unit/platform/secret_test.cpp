@@ -41,14 +41,14 @@ TEST(SecretKeyPathTest, LivesUnderTheUserConfigDir) {
     ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
     auto p = platform::SecretKeyPath();
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(*p, "/cfg/Veldrin/secretstore.key");
+    EXPECT_EQ(*p, std::optional<std::string>("/cfg/Veldrin/secretstore.key"));
   }
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
     ScopedEnv home("HOME", "/home/u");
     auto p = platform::SecretKeyPath();
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(*p, "/home/u/.config/Veldrin/secretstore.key");
+    EXPECT_EQ(*p, std::optional<std::string>("/home/u/.config/Veldrin/secretstore.key"));
   }
 }
 
