@@ -6,13 +6,13 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "base/encoding.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/random.h"
+#include "platform/win32/fileio.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/syserror.h"
 #include "platform/win32/wide.h"
@@ -21,8 +21,10 @@ namespace platform {
 
 using win32::Handle;
 using win32::Narrow;
+using win32::ReadUpTo;
 using win32::SysError;
 using win32::Widen;
+using win32::WriteAll;
 
 namespace {
 
@@ -44,32 +46,6 @@ base::Result<Handle> OpenForReading(const std::string& path) {
     return base::Fail(e);
   }
   return h;
-}
-
-base::Result<std::string> ReadUpTo(HANDLE h, size_t limit, std::string_view shown) {
-  std::string out;
-  while (out.size() < limit) {
-    char buf[65536];
-    DWORD want = static_cast<DWORD>(std::min(sizeof buf, limit - out.size()));
-    DWORD got = 0;
-    if (!::ReadFile(h, buf, want, &got, nullptr)) {
-      DWORD err = ::GetLastError();
-      if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) break;
-      return base::Fail(SysError("read", shown, err));
-    }
-    if (got == 0) break;
-    out.append(buf, got);
-  }
-  return out;
-}
-
-base::Result<void> WriteAll(HANDLE h, std::string_view data, std::string_view shown) {
-  while (!data.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30)), wrote = 0;
-    if (!::WriteFile(h, data.data(), chunk, &wrote, nullptr)) return base::Fail(SysError("write", shown, ::GetLastError()));
-    data.remove_prefix(wrote);
-  }
-  return {};
 }
 
 std::string RandomSuffix() {
@@ -264,29 +240,11 @@ base::Result<bool> CreateFileExclusive(const std::string& path, std::string_view
 base::Result<void> AppendFileOnce(const std::string& path, std::string_view data, uint32_t) {
   if (HasNul(path)) return base::Fail(SysError("open", "", ERROR_INVALID_NAME));
   // Append-only access: every write goes to the end, whoever else appends.
-  Handle h(::CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  // (The end can still be set back through the file's size, should a write be cut.)
+  Handle h(::CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return base::Fail(SysError("open", path, ::GetLastError()));
-  if (data.size() > MAXDWORD) return base::Fail(SysError("write", path, ERROR_INVALID_PARAMETER));
-  // Appenders of this process take turns: writes at the end of a file are
-  // not atomic on every system (Wine's interleave).
-  static std::mutex appendMu;
-  std::lock_guard lock(appendMu);
-  DWORD wrote = 0;
-  BOOL ok = ::WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &wrote, nullptr);
-  DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
-  if (ok && wrote == data.size()) return {};
-  if (wrote > 0) {
-    // A full disk took only the start of the record: cut it off again, so the
-    // file does not end in half a record that the next one would be glued to.
-    Handle cut(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
-    LARGE_INTEGER size{};
-    if (cut.valid() && ::GetFileSizeEx(cut.get(), &size) && size.QuadPart >= static_cast<LONGLONG>(wrote)) {
-      size.QuadPart -= wrote;
-      if (::SetFilePointerEx(cut.get(), size, nullptr, FILE_BEGIN)) ::SetEndOfFile(cut.get());
-    }
-  }
-  return base::Fail(SysError("write", path, ok ? ERROR_DISK_FULL : err));
+  return win32::AppendWhole(h.get(), data, path);
 }
 
 namespace {

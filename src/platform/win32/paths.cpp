@@ -8,6 +8,7 @@
 #include "platform/elements.h"
 #include "platform/env.h"
 #include "platform/text.h"
+#include "platform/win32/finalpath.h"
 #include "platform/win32/syserror.h"
 #include "platform/win32/wide.h"
 
@@ -266,24 +267,11 @@ base::Result<std::string> EvalSymlinks(const std::string& path) {
   HANDLE h = ::CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(win32::SysError("lstat", path, ::GetLastError()));
-  std::wstring buf(MAX_PATH, L'\0');
-  DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
-  if (n >= buf.size()) {
-    buf.resize(n + 1);
-    n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
-  }
-  DWORD err = ::GetLastError();
+  DWORD err = ERROR_SUCCESS;
+  auto out = win32::FinalPath(h, err);
   ::CloseHandle(h);
-  if (n == 0 || n >= buf.size()) return base::Fail(win32::SysError("lstat", path, err));
-  buf.resize(n);
-  std::string out = Narrow(buf);
-  // The device form back to the ordinary one: \\?\C:\x → C:\x, \\?\UNC\h\s → \\h\s.
-  if (out.starts_with("\\\\?\\UNC\\")) {
-    out = "\\\\" + out.substr(8);
-  } else if (out.starts_with("\\\\?\\") && out.size() >= 6 && out[5] == ':') {
-    out = out.substr(4);
-  }
-  return out;
+  if (!out) return base::Fail(win32::SysError("lstat", path, err));
+  return *out;
 }
 
 bool Lexists(const std::string& path) {

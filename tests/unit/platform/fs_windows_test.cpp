@@ -17,42 +17,16 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/win32/wide.h"
+#include "unit/platform/windows_scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::win32::Narrow;
 using platform::win32::Widen;
-
-// A fresh folder under %TEMP% whose name holds non-ASCII letters, so every
-// call is seen to pass names through UTF-16.
-class Scratch {
- public:
-  Scratch() {
-    static int n = 0;
-    path_ = fs::temp_directory_path() / (L"veldrin-fs-测试-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                                         std::to_wstring(++n));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(path_, ec)) fs::permissions(e.path(), fs::perms::all, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return platform::Join(Narrow(path_.wstring()), name); }
-  std::string str() const { return Narrow(path_.wstring()); }
-
- private:
-  fs::path path_;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(fs::path(Widen(path)), std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using windows_test::Scratch;
+using windows_test::Slurp;
+using windows_test::UnderWine;
 
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> out;
@@ -192,11 +166,6 @@ TEST(WindowsFsTest, StaleTemporaryFilesAreRemovedYoungOnesKept) {
   EXPECT_EQ(platform::RemoveStaleTempFiles(dir.str(), prefix, std::chrono::minutes(10)), 1);
   for (const auto& c : cases) EXPECT_EQ(platform::Exists(dir / c.name), !c.removed) << c.name;
   EXPECT_EQ(platform::RemoveStaleTempFiles(dir / "missing", prefix, std::chrono::minutes(10)), 0);
-}
-
-bool UnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 TEST(WindowsFsTest, PrivateTempDirIsTheUsersAlone) {
