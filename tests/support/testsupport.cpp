@@ -1,61 +1,71 @@
 #include "support/testsupport.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdio.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/env.h"
+
 namespace testsupport {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+// Paths are UTF-8 throughout the program; the standard library's narrow
+// strings are not on Windows.
+fs::path U8(const std::string& path) { return fs::path(reinterpret_cast<const char8_t*>(path.c_str())); }
+
+std::string FromU8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/veldrin-test-XXXXXX";
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  // Honours TMPDIR (TEMP on Windows); a fresh name, made only if free.
+  std::random_device rd;
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path dir = base / ("veldrin-test-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(dir, ec)) {
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+      path_ = FromU8(dir);
+      return;
+    }
+  }
+  throw std::runtime_error("no scratch directory could be made");
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
+  const fs::path root = U8(path_);
   // Tests may leave read-only folders behind; open them up before removing.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec); !ec && it != std::filesystem::end(it); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
-  ::chmod(path_.c_str(), 0700);
-  std::filesystem::remove_all(path_, ec);
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(root, ec);
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* v = std::getenv(name_.c_str())) old_ = v;
-  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), old_(platform::LookupEnv(name_)) {
+  if (value) (void)platform::Setenv(name_, *value);
+  else (void)platform::Unsetenv(name_);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (old_) (void)platform::Setenv(name_, *old_);
+  else (void)platform::Unsetenv(name_);
 }
 
-ScopedTimeZone::ScopedTimeZone(const std::string& tz) : env_("TZ", tz) { ::tzset(); }
-ScopedTimeZone::Retzset::~Retzset() { ::tzset(); }
-
-ScopedUmask::ScopedUmask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
-ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(old_)); }
-
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(U8(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -63,115 +73,21 @@ std::string ReadFile(const std::string& path) {
 }
 
 void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(U8(path), std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + path);
   out << data;
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-unsigned FileMode(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(U8(path), ec));
 }
 
 std::vector<std::string> ListDir(const std::string& path) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(U8(path))) names.push_back(FromU8(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-Swapper::Swapper(std::string a, std::string b, std::chrono::seconds limit)
-    : thread_([this, a = std::move(a), b = std::move(b), limit](std::stop_token stop) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
-          if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-            error_ = errno;
-            return;
-          }
-          ++swaps_;
-        }
-      }) {}
-
-Swapper::~Swapper() { Stop(); }
-
-void Swapper::Stop() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env, const std::string& input, std::chrono::seconds limit) {
-  RunResult res;
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) return res;
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-
-  std::vector<std::string> argStore{program};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(inPipe[0]);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(inPipe[1]);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    res.err = std::string("spawn failed: ") + std::strerror(rc);
-    return res;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  if (!input.empty()) [[maybe_unused]] auto n = write(inPipe[1], input.data(), input.size());
-  close(inPipe[1]);
-
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool outOpen = true, errOpen = true;
-  while (outOpen || errOpen) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(left)) < 0) continue;
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (!fds[i].revents) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        (i == 0 ? outOpen : errOpen) = false;
-      } else {
-        (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  close(outPipe[0]);
-  close(errPipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  res.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return res;
 }
 
 }  // namespace testsupport

@@ -7,33 +7,17 @@
 #include <optional>
 #include <string>
 
-#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "support/testsupport.h"
 #include "unit/platform/windows_scratch.h"
 
 namespace {
 
+using testsupport::ScopedEnv;
 using windows_test::Scratch;
-
-// Sets a variable for one test and puts the old state back.
-class EnvFor {
- public:
-  EnvFor(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(platform::LookupEnv(name_)) {
-    if (value) (void)platform::Setenv(name_, *value);
-    else (void)platform::Unsetenv(name_);
-  }
-  ~EnvFor() {
-    if (old_) (void)platform::Setenv(name_, *old_);
-    else (void)platform::Unsetenv(name_);
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST(WindowsLookPathTest, PathAndPathExt) {
   Scratch bin, work;
@@ -42,8 +26,8 @@ TEST(WindowsLookPathTest, PathAndPathExt) {
   }
   ASSERT_TRUE(platform::MkdirAll(bin / "folder.exe", 0700).has_value());
   ASSERT_TRUE(platform::WriteFileAtomic(work / "local.exe", "x", ".w-").has_value());
-  EnvFor path("PATH", "relative\\bin;\"" + bin.str() + "\";" + work.str() + "\\missing");
-  EnvFor pathext("PATHEXT", ".COM;.EXE;.BAT;.CMD");
+  ScopedEnv path("PATH", "relative\\bin;\"" + bin.str() + "\";" + work.str() + "\\missing");
+  ScopedEnv pathext("PATHEXT", ".COM;.EXE;.BAT;.CMD");
   // The working folder holds local.exe: Windows' own search would find it there.
   const std::string wd = platform::WorkingDir().value();
   ASSERT_TRUE(::SetCurrentDirectoryW(platform::win32::Widen(work.str()).c_str()));
@@ -79,7 +63,7 @@ TEST(WindowsLookPathTest, PathAndPathExt) {
   }
   EXPECT_EQ(platform::LookPath("notes").error().Text(), "exec: \"notes\": executable file not found in %PATH%");
 
-  EnvFor onlyCmd("PATHEXT", ".cmd");
+  ScopedEnv onlyCmd("PATHEXT", ".cmd");
   EXPECT_FALSE(platform::LookPath("tool").has_value());
   EXPECT_TRUE(platform::LookPath("script").has_value());
 }
