@@ -116,4 +116,16 @@ Result<SysTime> ParseRFC3339(std::string_view text) {
   return time_point_cast<SysTime::duration>(t) + nanoseconds(nanos);
 }
 
+std::string FormatMilliseconds(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string out = std::to_string(ms / 1000);
+  if (long long frac = ms % 1000; frac != 0) {
+    std::string digits = std::to_string(1000 + frac).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "s";
+}
+
 }  // namespace base

@@ -25,4 +25,8 @@ std::string FormatLogTime(SysTime t, std::chrono::seconds utcOffset);
 // date-time: "T" or "t", "Z" or an offset, 0-9 fraction digits).
 Result<SysTime> ParseRFC3339(std::string_view text);
 
+// A duration of whole milliseconds for messages: milliseconds under a second,
+// else seconds with the fraction needed ("250ms", "1s", "1.05s", "90s").
+std::string FormatMilliseconds(std::chrono::milliseconds d);
+
 }  // namespace base

@@ -28,6 +28,10 @@ struct ChildSpec {
   // (the tree's kTreeMarker is still added).
   std::optional<std::vector<std::string>> env;
   bool stdinPipe = false;
+  // Windows: the command line exactly as given, when set (argv then only
+  // describes it); cmd.exe reads its own, so a shell command's text must reach
+  // it unquoted. Ignored elsewhere.
+  std::string commandLine;
 };
 
 struct ExitStatus {
@@ -93,6 +97,9 @@ base::Result<std::string> LookPath(const std::string& program);
 // text unchanged ("/bin/sh", "-c", text).
 std::string ShellPath();
 std::vector<std::string> ShellArgs(const std::string& text);
+// The command line that runs text through the shell where the shell parses its
+// own command line (Windows: cmd.exe /d /s /c "text"); empty elsewhere.
+std::string ShellCommandLine(const std::string& text);
 
 // Converts text in a legacy code page to UTF-8. codePage names the charset
 // ("GBK", "CP936"; digits alone mean a Windows code page number); empty means

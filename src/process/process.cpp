@@ -53,7 +53,9 @@ base::Result<void> Cmd::cancelAction() {
 }
 
 std::unique_ptr<Cmd> Command(const base::Context& ctx, const std::string& text) {
-  return std::unique_ptr<Cmd>(new Cmd(ctx, platform::ShellPath(), platform::ShellArgs(text)));
+  std::unique_ptr<Cmd> cmd(new Cmd(ctx, platform::ShellPath(), platform::ShellArgs(text)));
+  cmd->commandLine_ = platform::ShellCommandLine(text);
+  return cmd;
 }
 
 std::unique_ptr<Cmd> Program(const base::Context& ctx, const std::string& program, std::vector<std::string> args) {
@@ -71,7 +73,7 @@ base::Result<void> start(Cmd& cmd) {
   {
     std::lock_guard l(cmd.mu_);
     if (cmd.child_) return base::Fail("exec: already started");
-    platform::ChildSpec launch{cmd.path_, cmd.args_, cmd.Dir, cmd.Env, cmd.StdinPipe};
+    platform::ChildSpec launch{cmd.path_, cmd.args_, cmd.Dir, cmd.Env, cmd.StdinPipe, cmd.commandLine_};
     auto child = platform::ChildProcess::Start(launch);
     if (!child) return base::Fail(child.error());
     cmd.child_ = std::move(*child);

@@ -73,6 +73,7 @@ class Cmd {
   base::Context ctx_;
   std::string path_;
   std::vector<std::string> args_;
+  std::string commandLine_;  // the shell's own command line, where it parses one
   std::optional<base::Error> lookupError_;
 
   mutable std::mutex mu_;

@@ -23,9 +23,11 @@
 #include <sstream>
 
 #include "base/random.h"
+#include "base/time.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/stdin_turn.h"
 #include "platform/linux/syserror.h"
 
 namespace platform {
@@ -218,18 +220,6 @@ void AwaitExit(std::vector<int>& pidfds, std::chrono::steady_clock::time_point d
 }
 
 // A time limit for an error text: "5s", "1.5s", "300ms".
-std::string FormatLimit(std::chrono::milliseconds limit) {
-  const long long ms = limit.count();
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string out = std::to_string(ms / 1000);
-  if (long long frac = ms % 1000; frac != 0) {
-    std::string digits = std::to_string(1000 + frac).substr(1);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "s";
-}
-
 void Notify(int eventFd) {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(eventFd, &one, sizeof one);
@@ -342,11 +332,7 @@ class PosixChild final : public ChildProcess {
                                 std::chrono::milliseconds limit) override {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const size_t total = data.size();
-    auto timedOut = [&] {
-      return base::Fail("write stdin: timed out after " + FormatLimit(limit) + " (" +
-                        std::to_string(total - data.size()) + " of " + std::to_string(total) + " bytes written)");
-    };
-    auto closed = [] { return base::Fail("write stdin: file already closed"); };
+    auto timedOut = [&] { return StdinTurn::TimedOut(limit, total - data.size(), total); };
 
     // The end of ctx wakes this writer, whether it waits for its turn or for room.
     int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -357,31 +343,12 @@ class PosixChild final : public ChildProcess {
     } closeEnded{ended};
     auto onDone = ctx.OnDone([&] {  // dropped before closeEnded: it uses the descriptor
       Notify(ended);
-      std::lock_guard l(stdinMu_);
-      stdinCv_.notify_all();
+      turn_.Wake();
     });
-    auto ctxError = [&] { return base::Fail(ctx.Err().value_or(base::Error("context canceled")).Wrap("write stdin")); };
 
-    // One writer at a time, so inputs never interleave; a writer stuck on a
-    // full pipe holds the turn for at most its own limit.
-    int fd;
-    {
-      std::unique_lock l(stdinMu_);
-      if (!stdinCv_.wait_until(l, deadline, [&] { return !writing_ || stdinClosing_ || ctx.Done(); })) return timedOut();
-      if (stdinClosing_ || stdin_ < 0) return closed();
-      if (ctx.Done()) return ctxError();
-      writing_ = true;
-      fd = stdin_;
-    }
-    // CloseStdin waits for the turn to be given back before it closes fd.
-    struct GiveBack {
-      PosixChild* self;
-      ~GiveBack() {
-        std::lock_guard l(self->stdinMu_);
-        self->writing_ = false;
-        self->stdinCv_.notify_all();
-      }
-    } giveBack{this};
+    int fd = -1;
+    auto held = turn_.Take(deadline, ctx, [&] { return (fd = stdin_) >= 0; }, timedOut);
+    if (!held) return base::Fail(held.error());
 
     while (!data.empty()) {
       ssize_t n = ::write(fd, data.data(), data.size());
@@ -394,12 +361,12 @@ class PosixChild final : public ChildProcess {
       // The pipe is full: wait for room, the close, the end of ctx or the deadline.
       for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return timedOut();
+        if (left <= 0) return base::Fail(timedOut());
         pollfd p[3] = {{fd, POLLOUT, 0}, {stdinClosed_, POLLIN, 0}, {ended, POLLIN, 0}};
         int r = ::poll(p, 3, static_cast<int>(std::min<long long>(left, 1 << 30)));
         if (r < 0 && errno != EINTR) return base::Fail(posix::SysError("poll", "stdin", errno));
-        if (r > 0 && p[1].revents) return closed();
-        if (r > 0 && p[2].revents) return ctxError();
+        if (r > 0 && p[1].revents) return base::Fail(StdinTurn::Closed());
+        if (r > 0 && p[2].revents) return base::Fail(StdinTurn::Ended(ctx));
         if (r > 0 && p[0].revents) break;  // room, or an error the next write reports
       }
     }
@@ -407,16 +374,10 @@ class PosixChild final : public ChildProcess {
   }
 
   void CloseStdin() override {
-    std::unique_lock l(stdinMu_);
-    if (stdinClosing_) return;
     // Writers give up: one waiting for room is woken (the descriptor stays
     // signalled, so a later wait ends at once too), those waiting for their
-    // turn see the flag. Only then is the pipe closed under nobody's feet.
-    stdinClosing_ = true;
-    Notify(stdinClosed_);
-    stdinCv_.notify_all();
-    stdinCv_.wait(l, [&] { return !writing_; });
-    CloseFd(stdin_);
+    // turn see the close. Only then is the pipe closed under nobody's feet.
+    turn_.Close([&] { Notify(stdinClosed_); }, [&] { CloseFd(stdin_); });
   }
 
  private:
@@ -508,11 +469,8 @@ class PosixChild final : public ChildProcess {
   const std::string marker_;  // the value of kTreeMarker in this tree
   std::mutex mu_;  // orders KillTree against Reap
   bool reaped_ = false;
-  std::mutex stdinMu_;  // guards stdin_, stdinClosing_ and writing_
-  std::condition_variable stdinCv_;
+  StdinTurn turn_;  // guards stdin_ (read by the writer in turn, closed by CloseStdin)
   int stdin_;
-  bool stdinClosing_ = false;
-  bool writing_ = false;  // a writer holds the turn and uses stdin_
   int stdinClosed_ = -1;  // signalled by CloseStdin, wakes a writer waiting for room
   std::mutex ioMu_;
   int stdout_;
@@ -651,6 +609,7 @@ base::Result<std::string> LookPath(const std::string& program) {
 }
 
 std::string ShellPath() { return "/bin/sh"; }
+std::string ShellCommandLine(const std::string&) { return ""; }
 std::vector<std::string> ShellArgs(const std::string& text) { return {"/bin/sh", "-c", text}; }
 
 }  // namespace platform

@@ -89,4 +89,12 @@ TEST(ParseRFC3339Test, ReadsWhatTheFormatterWrites) {
   }
 }
 
+TEST(FormatMillisecondsTest, MillisecondsUnderASecondElseSeconds) {
+  const std::pair<int, const char*> cases[] = {
+      {0, "0ms"}, {250, "250ms"}, {999, "999ms"}, {1000, "1s"}, {1500, "1.5s"}, {1050, "1.05s"}, {1001, "1.001s"},
+      {30000, "30s"}, {90000, "90s"},
+  };
+  for (const auto& [ms, want] : cases) EXPECT_EQ(base::FormatMilliseconds(std::chrono::milliseconds(ms)), want) << ms;
+}
+
 }  // namespace
