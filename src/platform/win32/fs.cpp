@@ -15,6 +15,7 @@
 #include "platform/win32/fileio.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/syserror.h"
+#include "platform/win32/user.h"
 #include "platform/win32/wide.h"
 
 namespace platform {
@@ -247,42 +248,16 @@ base::Result<void> AppendFileOnce(const std::string& path, std::string_view data
   return win32::AppendWhole(h.get(), data, path);
 }
 
-namespace {
-
-// The current user's SID as text ("S-1-5-21-…").
-base::Result<std::wstring> UserSid() {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-    return base::Fail(SysError("OpenProcessToken", "", ::GetLastError()));
-  }
-  Handle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buf(size ? size : 1);
-  if (!::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
-    return base::Fail(SysError("GetTokenInformation", "", ::GetLastError()));
-  }
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-    return base::Fail(SysError("ConvertSidToStringSid", "", ::GetLastError()));
-  }
-  std::wstring sid(text);
-  ::LocalFree(text);
-  return sid;
-}
-
-}  // namespace
-
 base::Result<std::string> MakePrivateTempDir(std::string_view prefix) {
   wchar_t tempBuf[MAX_PATH + 2];
   DWORD n = ::GetTempPathW(MAX_PATH + 2, tempBuf);
   if (n == 0 || n > MAX_PATH + 1) return base::Fail(SysError("GetTempPath", "", ::GetLastError()));
   const std::string base = Narrow(std::wstring_view(tempBuf, n));
-  auto sid = UserSid();
+  auto sid = win32::ProcessUserSid(::GetCurrentProcess());
   if (!sid) return base::Fail(sid.error());
   // Full control for the user alone, on the folder and all it will hold, and
   // nothing inherited from the temporary folder above ("P": protected).
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + *sid + L")";
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + Widen(*sid) + L")";
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
     return base::Fail(SysError("ConvertStringSecurityDescriptor", "", ::GetLastError()));
