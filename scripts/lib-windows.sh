@@ -5,7 +5,7 @@
 
 WINDOWS_DEPS="$PWD/build/windows-deps"
 VELDRIN_WINDOWS_PACKAGES=(
-  g++-mingw-w64-x86-64-posix wine64
+  g++-mingw-w64-x86-64-posix wine wine64
   dpkg-dev unicode-data  # apt-get source, and the tables RE2's source package leaves out
 )
 
@@ -63,7 +63,9 @@ build_windows_gtest() {
 
 ensure_windows_deps() {
   ensure_build_deps
-  ensure_packages "${VELDRIN_WINDOWS_PACKAGES[@]}"
+  # With what Wine recommends: its CNG takes RSA from GnuTLS, its sound, fonts
+  # and network parts from the libraries it recommends; the tests ran that way.
+  APT_WITH_RECOMMENDS=1 ensure_packages "${VELDRIN_WINDOWS_PACKAGES[@]}"
   mkdir -p "$WINDOWS_DEPS/include"
   # Only Boost's folder is linked in, so no other header of the build machine's
   # /usr/include can reach the Windows build.

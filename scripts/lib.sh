@@ -13,7 +13,8 @@ as_root() {
 }
 
 # ensure_packages PKG...: installs the packages that dpkg does not list as
-# installed; runs apt-get update once, only when something is missing.
+# installed; runs apt-get update once, only when something is missing. Without
+# their recommendations, unless APT_WITH_RECOMMENDS is set.
 ensure_packages() {
   local missing=()
   local p
@@ -26,7 +27,9 @@ ensure_packages() {
   echo "installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  local recommends=--no-install-recommends
+  [ -n "${APT_WITH_RECOMMENDS:-}" ] && recommends=--install-recommends
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$recommends" "${missing[@]}" >/dev/null
 }
 
 ensure_build_deps() {
