@@ -12,6 +12,9 @@
 
 namespace guard {
 
+// What a settings save names its temporary file: prefix and random suffix.
+constexpr std::string_view kConfigTempPrefix = ".config-";
+
 namespace {
 
 constexpr std::string_view kPortRange = "端口必须在 1–65535 之间";
@@ -142,8 +145,8 @@ base::Result<void> Manager::saveLocked(const Config& given) {
   // Through the held folder: the file stays where the program keeps it even if
   // a folder above has been renamed meanwhile.
   const std::string encoded = encodeStoredConfig(onDisk, sealed);
-  auto written = configDirHandle_ ? configDirHandle_->WriteFileAtomic(configName_, encoded, ".config-")
-                                  : platform::WriteFileAtomic(configFile_, encoded, ".config-");
+  auto written = configDirHandle_ ? configDirHandle_->WriteFileAtomic(configName_, encoded, kConfigTempPrefix)
+                                  : platform::WriteFileAtomic(configFile_, encoded, kConfigTempPrefix);
   if (!written) return written;
 
   cfg_ = std::move(next);
@@ -207,7 +210,7 @@ base::Result<std::unique_ptr<Manager>> NewManager(Manager::Options opts) {
   m->auditFile_ = resolveStateFile(dataDir, programDir, "audit.log", system);
   m->fixProtectedLocations();
   // A save cut short by a kill leaves its temporary file behind.
-  (void)platform::RemoveStaleTempFiles(platform::Dir(m->configFile_), ".config-", platform::kAbandonedTempAge);
+  (void)platform::RemoveStaleTempFiles(platform::Dir(m->configFile_), kConfigTempPrefix, platform::kAbandonedTempAge);
 
   m->reload();
 

@@ -13,6 +13,9 @@
 
 namespace quickoauth {
 
+// What a state save names its temporary file: prefix and random suffix.
+constexpr std::string_view kStateTempPrefix = ".oauth-state-";
+
 namespace json = base::json;
 
 namespace {
@@ -153,7 +156,7 @@ base::Result<std::unique_ptr<Server>> Server::NewPersistentForProvider(ResourceF
   auto s = std::make_unique<Server>(std::move(resource), provider, std::move(now));
   s->statePath_ = platform::Join(dataDir, "oauth-state-" + provider + ".json");
   // A save cut short by a kill leaves its temporary file behind.
-  (void)platform::RemoveStaleTempFiles(dataDir, ".oauth-state-", platform::kAbandonedTempAge);
+  (void)platform::RemoveStaleTempFiles(dataDir, kStateTempPrefix, platform::kAbandonedTempAge);
   auto data = platform::ReadFileUpTo(s->statePath_, kMaxStateFile + 1);
   if (!data) {
     if (data.error().Is(platform::kFileNotExist)) return s;
@@ -309,7 +312,7 @@ base::Result<void> Server::saveState() {
   w.Key("dpapi").String(*sealed);
   w.EndObject();
   if (auto r = platform::MkdirAll(platform::Dir(statePath_), 0700); !r) return r;
-  return platform::WriteFileAtomic(statePath_, w.str(), ".oauth-state-");
+  return platform::WriteFileAtomic(statePath_, w.str(), kStateTempPrefix);
 }
 
 void Server::withPersistence(net::ResponseWriter& w, const std::function<void(net::ResponseWriter&)>& handler) {

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
+#include "platform/endpoint.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/syserror.h"
 
@@ -29,22 +29,7 @@ struct Endpoint {
 // which is how the kernel files such a connection.
 bool ParseEndpoint(std::string_view text, Endpoint& ep) {
   std::string host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    auto end = text.find("]:");
-    if (end == std::string_view::npos) return false;
-    host = std::string(text.substr(1, end - 1));
-    port = text.substr(end + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(text.substr(0, colon));
-    port = text.substr(colon + 1);
-  }
-  unsigned value = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || p != port.data() + port.size() || value == 0 || value > 65535) return false;
-  ep.port = static_cast<std::uint16_t>(value);
+  if (!SplitEndpoint(text, host, ep.port)) return false;
   in6_addr v6{};
   if (inet_pton(AF_INET, host.c_str(), ep.addr) == 1) {
     ep.family = AF_INET;

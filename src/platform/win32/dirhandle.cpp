@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/encoding.h"
+#include "base/random.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
-#include "platform/random.h"
 #include "platform/win32/fileio.h"
 #include "platform/win32/finalpath.h"
 #include "platform/win32/ntfile.h"
@@ -82,9 +81,9 @@ class WinDirHandle final : public DirHandle {
     std::string temp;
     base::Result<Handle> created = base::Fail(SysError("createtemp", Shown(std::string(tempPrefix) + "*"), ERROR_FILE_EXISTS));
     for (int attempt = 0; attempt < 100; ++attempt) {
-      unsigned char raw[6];
-      if (auto r = FillRandom(raw, sizeof raw); !r) return base::Fail(r.error());
-      temp = std::string(tempPrefix) + base::HexEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+      auto suffix = base::RandomHex(6);
+      if (!suffix) return base::Fail(suffix.error());
+      temp = std::string(tempPrefix) + *suffix;
       OpenAtOptions how;
       how.access = GENERIC_WRITE | DELETE | SYNCHRONIZE;
       how.disposition = kFileCreate;

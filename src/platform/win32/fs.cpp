@@ -2,16 +2,14 @@
 
 #include <windows.h>
 
-#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "base/encoding.h"
+#include "base/random.h"
 #include "platform/env.h"
 #include "platform/paths.h"
-#include "platform/random.h"
 #include "platform/win32/fileio.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/syserror.h"
@@ -49,18 +47,12 @@ base::Result<Handle> OpenForReading(const std::string& path) {
   return h;
 }
 
-std::string RandomSuffix() {
-  unsigned char raw[6];
-  if (!FillRandom(raw, sizeof raw)) return {};
-  return base::HexEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
-}
-
 // A new file "prefix" + random suffix in dir, made only if the name is free.
 base::Result<std::pair<Handle, std::string>> CreateTemp(const std::string& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string suffix = RandomSuffix();
-    if (suffix.empty()) return base::Fail(SysError("createtemp", dir, ERROR_GEN_FAILURE));
-    std::string name = Join(dir, std::string(prefix) + suffix);
+    auto suffix = base::RandomHex(6);
+    if (!suffix) return base::Fail(suffix.error());
+    std::string name = Join(dir, std::string(prefix) + *suffix);
     Handle h(::CreateFileW(Widen(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.valid()) return std::pair{std::move(h), name};
     DWORD err = ::GetLastError();
@@ -265,26 +257,13 @@ base::Result<std::string> MakePrivateTempDir(std::string_view prefix) {
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   base::Result<std::string> out = base::Fail(SysError("mkdtemp", Join(base, std::string(prefix) + "*"), ERROR_FILE_EXISTS));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string dir = Join(base, std::string(prefix) + RandomSuffix());
+    auto suffix = base::RandomHex(6);
+    if (!suffix) {
+      out = base::Fail(suffix.error());
+      break;
+    }
+    std::string dir = Join(base, std::string(prefix) + *suffix);
     if (::CreateDirectoryW(Widen(dir).c_str(), &sa)) {
-      // Set once more on the made folder: not every system applies the rules
-      // given at creation whole (Wine merges them with inherited ones).
-      BOOL present = FALSE, defaulted = FALSE;
-      PACL dacl = nullptr;
-      DWORD err = ERROR_SUCCESS;
-      if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
-        err = ::GetLastError();
-      } else {
-        std::wstring wdir = Widen(dir);
-        err = ::SetNamedSecurityInfoW(wdir.data(), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                      nullptr, dacl, nullptr);
-      }
-      if (err != ERROR_SUCCESS) {
-        ::RemoveDirectoryW(Widen(dir).c_str());
-        out = base::Fail(SysError("SetNamedSecurityInfo", dir, err));
-        break;
-      }
       out = dir;
       break;
     }

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/win32/wide.h"
@@ -13,8 +14,8 @@ namespace platform {
 namespace {
 
 bool IsFile(const std::string& path) {
-  DWORD attrs = ::GetFileAttributesW(win32::Widen(path).c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+  auto st = Stat(path);
+  return st && !st->isDir;
 }
 
 std::vector<std::string> Split(std::string_view list) {

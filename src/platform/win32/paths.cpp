@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "platform/text.h"
 #include "platform/win32/finalpath.h"
+#include "platform/win32/handle.h"
 #include "platform/win32/syserror.h"
 #include "platform/win32/wide.h"
 
@@ -167,9 +168,7 @@ std::string Join(std::string_view a, std::string_view b) {
 }
 
 std::string Join(std::string_view a, std::string_view b, std::string_view c) {
-  std::string ab = Join(a, b);
-  if (ab.empty()) return c.empty() ? "" : Clean(c);
-  return Join(ab, c);
+  return Join(Join(a, b), c);
 }
 
 std::string Dir(std::string_view path) {
@@ -264,12 +263,11 @@ base::Result<std::string> EvalSymlinks(const std::string& path) {
   if (path.find('\0') != std::string::npos) return base::Fail(win32::SysError("lstat", "", ERROR_INVALID_NAME));
   // Opening the path follows every link and junction on it; the handle then
   // names the final file as the file system stores it.
-  HANDLE h = ::CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(win32::SysError("lstat", path, ::GetLastError()));
+  win32::Handle h(::CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return base::Fail(win32::SysError("lstat", path, ::GetLastError()));
   DWORD err = ERROR_SUCCESS;
-  auto out = win32::FinalPath(h, err);
-  ::CloseHandle(h);
+  auto out = win32::FinalPath(h.get(), err);
   if (!out) return base::Fail(win32::SysError("lstat", path, err));
   return *out;
 }

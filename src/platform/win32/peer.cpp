@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/strings.h"
+#include "platform/endpoint.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/syserror.h"
 #include "platform/win32/user.h"
@@ -29,27 +29,14 @@ struct Endpoint {
 std::optional<Endpoint> ParseEndpoint(std::string_view text) {
   Endpoint e;
   std::string host;
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view h = text.substr(0, colon), port = text.substr(colon + 1);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
-    e.v6 = true;
-    host = std::string(h.substr(1, h.size() - 2));
-    if (::inet_pton(AF_INET6, host.c_str(), &e.a6) != 1) return std::nullopt;
-  } else {
-    host = std::string(h);
-    if (::inet_pton(AF_INET, host.c_str(), &e.a4) != 1) return std::nullopt;
-  }
-  unsigned long p = 0;
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  p = std::stoul(std::string(port));
-  if (p == 0 || p > 65535) return std::nullopt;
-  e.port = static_cast<uint16_t>(p);
-  return e;
+  if (!SplitEndpoint(text, host, e.port)) return std::nullopt;
+  if (::inet_pton(AF_INET, host.c_str(), &e.a4) == 1) return e;
+  e.v6 = true;
+  if (::inet_pton(AF_INET6, host.c_str(), &e.a6) == 1) return e;
+  return std::nullopt;
 }
 
 // The table the system keeps of TCP connections with their owning processes.
-template <class Table>
 std::optional<std::vector<unsigned char>> ReadTable(ULONG family) {
   std::vector<unsigned char> buf(16 * 1024);
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -65,7 +52,7 @@ std::optional<std::vector<unsigned char>> ReadTable(ULONG family) {
 std::optional<DWORD> OwnerOf(const Endpoint& client, const Endpoint& server) {
   if (client.v6 != server.v6) return std::nullopt;
   if (!client.v6) {
-    auto buf = ReadTable<MIB_TCPTABLE_OWNER_PID>(AF_INET);
+    auto buf = ReadTable(AF_INET);
     if (!buf) return std::nullopt;
     const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf->data());
     for (DWORD i = 0; i < t->dwNumEntries; ++i) {
@@ -77,7 +64,7 @@ std::optional<DWORD> OwnerOf(const Endpoint& client, const Endpoint& server) {
     }
     return std::nullopt;
   }
-  auto buf = ReadTable<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
+  auto buf = ReadTable(AF_INET6);
   if (!buf) return std::nullopt;
   const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf->data());
   for (DWORD i = 0; i < t->dwNumEntries; ++i) {

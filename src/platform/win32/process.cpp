@@ -143,13 +143,12 @@ class WinChild final : public ChildProcess {
 
   void Reap() override {
     std::lock_guard l(mu_);
-    reaped_ = true;
-    process_ = Handle();
+    process_ = Handle();  // after this KillTree does nothing
   }
 
   void KillTree() override {
     std::lock_guard l(mu_);
-    if (reaped_) return;
+    if (!process_.valid()) return;  // reaped
     if (job_.valid()) {
       job_ = Handle();  // kill-on-close: every process in the job ends
       return;
@@ -231,7 +230,7 @@ class WinChild final : public ChildProcess {
       DWORD n = 0;
       ::GetOverlappedResult(s.h, &s.ov, &n, TRUE);
     }
-    std::lock_guard l(ioMu_);
+    // Only the pump reads these: closed here, the child's writes now fail.
     stdout_ = Handle();
     stderr_ = Handle();
   }
@@ -304,13 +303,11 @@ class WinChild final : public ChildProcess {
     return ended && ::GetExitCodeProcess(process.get(), &code) && code == 0;
   }
 
-  std::mutex mu_;  // guards process_, job_, reaped_
+  std::mutex mu_;  // guards process_ (released by Reap) and job_
   Handle process_;
   const DWORD pid_;
   Handle job_;
-  bool reaped_ = false;
 
-  std::mutex ioMu_;
   Handle stdin_;
   Handle stdout_;
   Handle stderr_;

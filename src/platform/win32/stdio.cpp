@@ -100,10 +100,7 @@ class WinStdout final : public StdoutWriter {
     {
       std::lock_guard l(mu_);
       if (interrupted_) return base::Fail("write stdout: interrupted");
-      HANDLE self = nullptr;
-      ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS);
-      writer_ = self;
+      writer_ = ::GetCurrentThreadId();
     }
     base::Result<void> result;
     while (!data.empty()) {
@@ -121,20 +118,25 @@ class WinStdout final : public StdoutWriter {
       data.remove_prefix(wrote);
     }
     std::lock_guard l(mu_);
-    if (writer_) ::CloseHandle(writer_);
-    writer_ = nullptr;
+    writer_ = 0;
     return result;
   }
 
   void Interrupt() override {
     std::lock_guard l(mu_);
     interrupted_ = true;
-    if (writer_) ::CancelSynchronousIo(writer_);
+    // The writer is inside Write while its id is set (cleared under mu_), so the
+    // id names it and no other thread. Opened only now: writes stay cheap.
+    if (writer_ == 0) return;
+    if (HANDLE thread = ::OpenThread(THREAD_TERMINATE, FALSE, writer_)) {
+      ::CancelSynchronousIo(thread);
+      ::CloseHandle(thread);
+    }
   }
 
  private:
   std::mutex mu_;
-  HANDLE writer_ = nullptr;  // the thread inside Write; guarded by mu_
+  DWORD writer_ = 0;  // the id of the thread inside Write; guarded by mu_
   std::atomic<bool> interrupted_{false};
 };
 

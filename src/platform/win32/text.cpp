@@ -3,36 +3,29 @@
 #include <windows.h>
 
 #include "base/utf8.h"
+#include "platform/win32/wide.h"
 
 namespace platform {
 
 namespace {
 
-// The invariant locale's lower case of one code point; the code point itself
-// when the mapping is not one code point.
-char32_t Lower(char32_t cp) {
-  wchar_t in[2];
-  int len = 1;
-  if (cp >= 0x10000) {
-    in[0] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
-    in[1] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    len = 2;
-  } else {
-    in[0] = static_cast<wchar_t>(cp);
-  }
+// The invariant locale's lower case of one character (UTF-8); the character
+// itself when the mapping is not one character.
+std::string_view Lower(std::string_view rune, std::string& buf) {
+  const std::wstring in = win32::Widen(rune);
   wchar_t out[4];
-  int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in, len, out, 4, nullptr, nullptr, 0);
-  if (n == 1 && !(out[0] >= 0xD800 && out[0] <= 0xDFFF)) return static_cast<char16_t>(out[0]);
-  if (n == 2 && out[0] >= 0xD800 && out[0] <= 0xDBFF && out[1] >= 0xDC00 && out[1] <= 0xDFFF) {
-    return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (static_cast<char32_t>(out[1]) - 0xDC00);
-  }
-  return cp;
+  int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in.data(), static_cast<int>(in.size()), out, 4,
+                          nullptr, nullptr, 0);
+  if (n <= 0) return rune;
+  buf = win32::Narrow(std::wstring_view(out, static_cast<size_t>(n)));
+  base::utf8::Rune r = base::utf8::Decode(buf, 0);
+  return r.valid && r.size == buf.size() && r.cp != base::utf8::kReplacement ? std::string_view(buf) : rune;
 }
 
 }  // namespace
 
 std::string ToLowerUnicode(std::string_view text) {
-  std::string out;
+  std::string out, buf;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -42,11 +35,8 @@ std::string ToLowerUnicode(std::string_view text) {
       continue;
     }
     base::utf8::Rune r = base::utf8::Decode(text, i);
-    if (!r.valid) {
-      out.append(text.substr(i, r.size));
-    } else {
-      base::utf8::Append(out, Lower(r.cp));
-    }
+    const std::string_view rune = text.substr(i, r.size);
+    out.append(r.valid ? Lower(rune, buf) : rune);  // invalid bytes are kept
     i += r.size;
   }
   return out;

@@ -19,12 +19,12 @@ namespace {
 using testsupport::Eventually;
 
 platform::ChildSpec Shell(const std::string& text, bool stdinPipe = false) {
-  platform::ChildSpec spec;
-  spec.path = platform::ShellPath();
-  spec.argv = platform::ShellArgs(text);
-  spec.commandLine = platform::ShellCommandLine(text);
-  spec.stdinPipe = stdinPipe;
-  return spec;
+  platform::ChildSpec launch;
+  launch.path = platform::ShellPath();
+  launch.argv = platform::ShellArgs(text);
+  launch.commandLine = platform::ShellCommandLine(text);
+  launch.stdinPipe = stdinPipe;
+  return launch;
 }
 
 struct Output {
@@ -92,9 +92,9 @@ TEST(WindowsProcessTest, TheTextReachesCmdUnchangedAndTheExitCodeComesBack) {
 }
 
 TEST(WindowsProcessTest, EnvironmentIsReplacedAndCarriesTheTreeMarker) {
-  auto spec = Shell("echo %FOO%:%VELDRIN_TREE%");
-  spec.env = std::vector<std::string>{"FOO=bar", "VELDRIN_TREE=forged", "SystemRoot=" + platform::Getenv("SystemRoot")};
-  auto child = platform::ChildProcess::Start(spec);
+  auto launch = Shell("echo %FOO%:%VELDRIN_TREE%");
+  launch.env = std::vector<std::string>{"FOO=bar", "VELDRIN_TREE=forged", "SystemRoot=" + platform::Getenv("SystemRoot")};
+  auto child = platform::ChildProcess::Start(launch);
   ASSERT_TRUE(child.has_value()) << child.error().Text();
   Pump pump(**child);
   ASSERT_TRUE((*child)->WaitExit().has_value());
@@ -187,10 +187,10 @@ TEST(WindowsProcessTest, StopOutputEndsThePumpWhileThePipesStayOpen) {
 }
 
 TEST(WindowsProcessTest, AProgramThatCannotStartIsAnError) {
-  platform::ChildSpec spec;
-  spec.path = "C:\\no\\such\\program.exe";
-  spec.argv = {spec.path};
-  auto child = platform::ChildProcess::Start(spec);
+  platform::ChildSpec launch;
+  launch.path = "C:\\no\\such\\program.exe";
+  launch.argv = {launch.path};
+  auto child = platform::ChildProcess::Start(launch);
   ASSERT_FALSE(child.has_value());
   EXPECT_TRUE(child.error().Text().starts_with("exec: \"C:\\no\\such\\program.exe\": ")) << child.error().Text();
 }
