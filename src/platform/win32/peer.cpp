@@ -6,12 +6,13 @@
 
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <optional>
-#include <vector>
 
 #include "platform/endpoint.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/syserror.h"
+#include "platform/win32/tcptable.h"
 #include "platform/win32/user.h"
 
 namespace platform {
@@ -36,44 +37,19 @@ std::optional<Endpoint> ParseEndpoint(std::string_view text) {
   return std::nullopt;
 }
 
-// The table the system keeps of TCP connections with their owning processes.
-std::optional<std::vector<unsigned char>> ReadTable(ULONG family) {
-  std::vector<unsigned char> buf(16 * 1024);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    DWORD size = static_cast<DWORD>(buf.size());
-    DWORD r = ::GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    if (r == NO_ERROR) return buf;
-    if (r != ERROR_INSUFFICIENT_BUFFER || size > (64u << 20)) return std::nullopt;
-    buf.resize(size + 4096);  // connections come and go between the calls
-  }
-  return std::nullopt;
-}
-
+// The owner of the connection from client to server, from the system's table
+// of TCP connections with their owning processes.
 std::optional<DWORD> OwnerOf(const Endpoint& client, const Endpoint& server) {
   if (client.v6 != server.v6) return std::nullopt;
-  if (!client.v6) {
-    auto buf = ReadTable(AF_INET);
-    if (!buf) return std::nullopt;
-    const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf->data());
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-      const auto& row = t->table[i];
-      if (row.dwLocalAddr == client.a4.s_addr && ::ntohs(static_cast<u_short>(row.dwLocalPort)) == client.port &&
-          row.dwRemoteAddr == server.a4.s_addr && ::ntohs(static_cast<u_short>(row.dwRemotePort)) == server.port) {
-        return row.dwOwningPid;
-      }
-    }
-    return std::nullopt;
-  }
-  auto buf = ReadTable(AF_INET6);
-  if (!buf) return std::nullopt;
-  const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf->data());
-  for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-    const auto& row = t->table[i];
-    if (std::equal(std::begin(row.ucLocalAddr), std::end(row.ucLocalAddr), client.a6.s6_addr) &&
-        ::ntohs(static_cast<u_short>(row.dwLocalPort)) == client.port &&
-        std::equal(std::begin(row.ucRemoteAddr), std::end(row.ucRemoteAddr), server.a6.s6_addr) &&
-        ::ntohs(static_cast<u_short>(row.dwRemotePort)) == server.port) {
-      return row.dwOwningPid;
+  auto rows = win32::ReadTcpTable(client.v6 ? AF_INET6 : AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
+  if (!rows) return std::nullopt;
+  const auto* c = client.v6 ? client.a6.s6_addr : reinterpret_cast<const unsigned char*>(&client.a4);
+  const auto* s = server.v6 ? server.a6.s6_addr : reinterpret_cast<const unsigned char*>(&server.a4);
+  const std::size_t len = client.v6 ? 16 : 4;
+  for (const auto& row : *rows) {
+    if (row.localPort == client.port && row.remotePort == server.port && std::equal(c, c + len, row.localAddr.begin()) &&
+        std::equal(s, s + len, row.remoteAddr.begin())) {
+      return row.pid;
     }
   }
   return std::nullopt;
