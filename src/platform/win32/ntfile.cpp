@@ -10,11 +10,34 @@ extern "C" ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status);
 
 namespace platform::win32 {
 
+namespace {
+
+// The names Windows reads as devices (CON, NUL, COM1, …), also with an
+// extension or trailing spaces: a file of that name is out of reach of most
+// programs, and Wine opens the device even relative to a folder.
+bool DeviceName(std::string_view name) {
+  name = name.substr(0, name.find('.'));
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  std::string upper;
+  for (char c : name) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  for (std::string_view d : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"}) {
+    if (upper == d) return true;
+  }
+  if (upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
+    std::string_view n = std::string_view(upper).substr(3);
+    if (n.size() == 1 && n[0] >= '0' && n[0] <= '9') return true;
+    if (n == "\xC2\xB9" || n == "\xC2\xB2" || n == "\xC2\xB3") return true;  // superscript 1, 2, 3
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Result<Handle> OpenAt(HANDLE dir, std::string_view name, std::string_view shown, const OpenAtOptions& how,
                             unsigned long* code) {
   if (code) *code = ERROR_INVALID_NAME;
   if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
+      name.find('\0') != std::string_view::npos || DeviceName(name)) {
     return base::Fail(SysError("open", shown, ERROR_INVALID_NAME));
   }
   std::wstring wide = Widen(name);
