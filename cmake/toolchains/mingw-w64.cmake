@@ -19,6 +19,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The C++ library's semaphores (under std::stop_callback, hence every
+# cancellation wait) are built on its own atomic waiting by default, which can
+# lose a wake-up on Windows and leave a thread blocked for good; the POSIX
+# semaphores of the thread library do not.
+set(CMAKE_CXX_FLAGS_INIT "-D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Tests and helper programs run under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

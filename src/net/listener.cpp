@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
 
 #include "base/strings.h"
 #include "net/wire.h"
@@ -50,28 +51,47 @@ base::Result<Listener> Listener::Listen(std::string_view address) {
     ip = asio::ip::make_address(host, ec);
     if (ec) return fail("no such host");
   }
-  asio::io_context io;
-  tcp::acceptor acc(io);
+  // The socket is made, bound and set listening by the plain socket calls,
+  // outside any event loop: the server adopts it into its own loop later, and
+  // on Windows a socket, once tied to one loop's completion port, cannot be
+  // handed to another.
+  namespace ops = asio::detail::socket_ops;
   tcp::endpoint ep(ip, static_cast<unsigned short>(port));
-  acc.open(ep.protocol(), ec);
-  if (ec) return fail("socket: " + LowerFirst(ec.message()));
-  if (host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+  asio::detail::socket_type sock = ops::socket(ep.protocol().family(), ep.protocol().type(), ep.protocol().protocol(), ec);
+  if (sock == asio::detail::invalid_socket) return fail("socket: " + LowerFirst(ec.message()));
+  ops::state_type state = 0;
+  struct Closer {
+    asio::detail::socket_type& s;
+    ops::state_type& state;
+    ~Closer() {
+      if (s == asio::detail::invalid_socket) return;
+      error_code ignored;
+      ops::close(s, state, true, ignored);
+    }
+  } closer{sock, state};
+  if (host.empty()) {
+    int v6only = 0;
+    ops::setsockopt(sock, state, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only, ec);
+  }
 #if !defined(BOOST_ASIO_WINDOWS)
   // On Windows the same option would let another program take the port.
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  int one = 1;
+  ops::setsockopt(sock, state, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one, ec);
 #endif
-  acc.bind(ep, ec);
-  if (ec) return fail("bind: " + LowerFirst(ec.message()));
-  acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen: " + LowerFirst(ec.message()));
-  auto local = acc.local_endpoint(ec);
+  if (ops::bind(sock, ep.data(), ep.size(), ec) != 0 || ec) return fail("bind: " + LowerFirst(ec.message()));
+  if (ops::listen(sock, asio::socket_base::max_listen_connections, ec) != 0 || ec) {
+    return fail("listen: " + LowerFirst(ec.message()));
+  }
+  tcp::endpoint local;
+  std::size_t len = local.capacity();
+  if (ops::getsockname(sock, local.data(), &len, ec) != 0 || ec) return fail("getsockname: " + LowerFirst(ec.message()));
+  local.resize(len);
   Listener l;
   l.v6_ = local.address().is_v6();
   l.port_ = local.port();
   l.addr_ = l.v6_ ? "[" + local.address().to_string() + "]:" + std::to_string(l.port_)
                   : local.address().to_string() + ":" + std::to_string(l.port_);
-  l.handle_ = static_cast<std::intptr_t>(acc.release(ec));
-  if (ec) return fail(LowerFirst(ec.message()));
+  l.handle_ = static_cast<std::intptr_t>(std::exchange(sock, asio::detail::invalid_socket));
   return l;
 }
 

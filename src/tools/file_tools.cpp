@@ -197,6 +197,9 @@ void Server::registerFileTools() {
         if (!f) return base::Fail(f.error());
         auto content = platform::ReadUpTo(**f, kMaxEditBytes + 1);
         if (!content) return base::Fail(content.error());
+        // Closed before the new text is renamed over it: Windows refuses to
+        // replace a file this program still holds open.
+        (void)(*f)->Close();
         if (content->size() > kMaxEditBytes) return base::Fail("编辑文件不能超过 1MB");
 
         int64_t expected = 1;

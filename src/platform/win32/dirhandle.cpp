@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <winternl.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -15,8 +13,6 @@
 #include "platform/win32/ntfile.h"
 #include "platform/win32/syserror.h"
 #include "platform/win32/wide.h"
-
-extern "C" ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status);
 
 namespace platform {
 
@@ -104,18 +100,8 @@ class WinDirHandle final : public DirHandle {
     // Flushed before the rename, so a crash cannot leave the new name on empty blocks.
     if (!::FlushFileBuffers(h.get())) return discard(SysError("sync", Shown(temp), ::GetLastError()));
     // Renamed through its handle to a name relative to the held folder's handle.
-    const std::wstring target = win32::Widen(name);
-    std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFORMATION) + target.size() * sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buf.data());
-    info->ReplaceIfExists = TRUE;
-    info->RootDirectory = h_.get();
-    info->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
-    std::copy(target.begin(), target.end(), info->FileName);
-    IO_STATUS_BLOCK io{};
-    NTSTATUS st = ::NtSetInformationFile(h.get(), &io, info, static_cast<ULONG>(buf.size()), FileRenameInformation);
-    if (st < 0) {
-      return discard(base::Error("rename " + Shown(temp) + " " + Shown(name) + ": " +
-                                 win32::ErrorText(::RtlNtStatusToDosError(st))));
+    if (DWORD err = win32::RenameAt(h.get(), h_.get(), name, true); err != ERROR_SUCCESS) {
+      return discard(base::Error("rename " + Shown(temp) + " " + Shown(name) + ": " + win32::ErrorText(err)));
     }
     return {};
   }

@@ -2,6 +2,10 @@
 
 #include <winternl.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "platform/fs.h"
 #include "platform/win32/syserror.h"
 #include "platform/win32/wide.h"
@@ -61,6 +65,34 @@ base::Result<Handle> OpenAt(HANDLE dir, std::string_view name, std::string_view 
   }
   if (code) *code = ERROR_SUCCESS;
   return Handle(out);
+}
+
+unsigned long RenameAt(HANDLE file, HANDLE dir, std::string_view name, bool replace) {
+  const std::wstring target = Widen(name);
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFORMATION) + target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buf.data());
+  info->RootDirectory = dir;
+  info->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), info->FileName);
+  IO_STATUS_BLOCK io{};
+  // The extended form starts with a flags word where the plain one has its
+  // replace flag; the rest is laid out alike.
+  constexpr ULONG kReplace = 0x1, kPosixSemantics = 0x2;
+  constexpr auto kRenameEx = static_cast<FILE_INFORMATION_CLASS>(65);
+  const ULONG flags = (replace ? kReplace : 0) | kPosixSemantics;
+  std::memcpy(buf.data(), &flags, sizeof flags);
+  NTSTATUS st = ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(buf.size()), kRenameEx);
+  if (st >= 0) return ERROR_SUCCESS;
+  const ULONG err = ::RtlNtStatusToDosError(st);
+  // Only a system or volume without the extended form is asked again the old way.
+  if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION &&
+      err != ERROR_CALL_NOT_IMPLEMENTED) {
+    return err;
+  }
+  std::fill(buf.begin(), buf.begin() + sizeof(ULONG), 0);
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  st = ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(buf.size()), FileRenameInformation);
+  return st >= 0 ? ERROR_SUCCESS : ::RtlNtStatusToDosError(st);
 }
 
 }  // namespace platform::win32

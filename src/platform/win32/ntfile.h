@@ -24,4 +24,10 @@ struct OpenAtOptions {
 base::Result<Handle> OpenAt(HANDLE dir, std::string_view name, std::string_view shown, const OpenAtOptions& how,
                             unsigned long* code = nullptr);
 
+// Gives the open file the name `name` in the folder `dir` (a handle). Where
+// the system allows, with POSIX semantics: a replaced file that is open
+// elsewhere (shared for deleting) is replaced all the same, as on Linux.
+// Returns the system's error code, ERROR_SUCCESS on success.
+unsigned long RenameAt(HANDLE file, HANDLE dir, std::string_view name, bool replace);
+
 }  // namespace platform::win32

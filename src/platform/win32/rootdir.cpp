@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <winternl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -18,8 +16,6 @@
 #include "platform/win32/ntfile.h"
 #include "platform/win32/syserror.h"
 #include "platform/win32/wide.h"
-
-extern "C" ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status);
 
 namespace platform {
 
@@ -422,16 +418,9 @@ class WinRoot final : public RootDir {
       auto tid = IdOfHandle(existing->get());
       if (!tid || FencedId(*tid)) return base::Fail(FencedError("rename", both));
     }
-    const std::wstring target = win32::Widen(pt->second);
-    std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFORMATION) + target.size() * sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buf.data());
-    info->ReplaceIfExists = noReplace ? FALSE : TRUE;
-    info->RootDirectory = dirTo->get();
-    info->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
-    std::copy(target.begin(), target.end(), info->FileName);
-    IO_STATUS_BLOCK io{};
-    NTSTATUS st = ::NtSetInformationFile(moving->get(), &io, info, static_cast<ULONG>(buf.size()), FileRenameInformation);
-    if (st < 0) return base::Fail(RenameError(from, to, ::RtlNtStatusToDosError(st)));
+    if (DWORD err = win32::RenameAt(moving->get(), dirTo->get(), pt->second, !noReplace); err != ERROR_SUCCESS) {
+      return base::Fail(RenameError(from, to, err));
+    }
     return {};
   }
 

@@ -197,6 +197,22 @@ TEST(ContextTest, WaitForReturnsOnceCancelledFromAnotherThread) {
   EXPECT_TRUE(ctx.WaitFor(60s));
 }
 
+// The waiter unregisters while the cancelling thread may still be inside its
+// wake-up call: a wake-up lost there leaves the waiter blocked for good (seen
+// with the C++ library's own semaphores on Windows). Many short races, each
+// cancelled a little later than the one before.
+TEST(ContextTest, EveryCancelRacingAWaiterWakesIt) {
+  for (int i = 0; i < 300; ++i) {
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    std::thread t([cancel = cancel, i] {
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 100));
+      cancel();
+    });
+    EXPECT_TRUE(ctx.WaitFor(60s)) << "race " << i;
+    t.join();
+  }
+}
+
 TEST(ContextTest, WaitReturnsOnceParentIsCancelled) {
   auto [parent, cancel] = base::WithCancel(Context::Background());
   auto [child, cc] = base::WithCancel(parent);

@@ -156,7 +156,8 @@ class HTTPTest : public ::testing::Test {
 TEST_F(HTTPTest, ASessionLivesFromInitializeToDelete) {
   Make();
   std::string id = Initialize();
-  EXPECT_THAT(id, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   EXPECT_EQ(transport->Sessions(), 1u);
 
   Reply note = Do("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", Session(id));
@@ -459,7 +460,7 @@ TEST_F(HTTPTest, AClientThatLeavesEndsItsCall) {
   Make();
   net::Server srv(transport->Handler());
   auto listener = net::Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(listener);
+  ASSERT_TRUE(listener) << listener.error().Text();
   int port = listener->Port();
   std::jthread serving([&] { (void)srv.Serve(std::move(*listener)); });
   std::string id = Initialize();

@@ -1,39 +1,15 @@
 #include "secretstore/secretstore.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
 #include "base/encoding.h"
-#include "support/testsupport.h"
+#include "unit/secretstore/fixture.h"
 
 namespace {
 
-using testsupport::FileMode;
-using testsupport::ScopedEnv;
-using testsupport::TempDir;
-
-constexpr const char* kUnprotectFailed = "DPAPI unprotect failed: ";
-constexpr const char* kProtectFailed = "DPAPI protect failed: ";
-constexpr const char* kInvalidText = "invalid encrypted tunnel token";
-
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-// Every test gets its own configuration folder, and with it its own key.
-class SecretstoreTest : public testing::Test {
- protected:
-  std::string KeyPath() const { return config_ / "Veldrin/secretstore.key"; }
-
-  std::string MustProtect(std::string_view text) {
-    auto r = secretstore::Protect(text);
-    EXPECT_TRUE(r.has_value()) << r.error().Text();
-    return r.value_or("");
-  }
-
-  TempDir config_;
-  ScopedEnv xdg_{"XDG_CONFIG_HOME", config_.path()};
-};
+using namespace secretstore_test;
 
 TEST_F(SecretstoreTest, RoundTrip) {
   const std::string texts[] = {
@@ -63,8 +39,6 @@ TEST_F(SecretstoreTest, EmptyInEmptyOut) {
   auto u = secretstore::Unprotect("");
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(*u, "");
-  // Nothing needed a key yet.
-  EXPECT_FALSE(testsupport::FileExists(KeyPath()));
 }
 
 TEST_F(SecretstoreTest, OutputIsUnpaddedBase64URL) {
@@ -83,31 +57,6 @@ TEST_F(SecretstoreTest, TwoProtectsOfOneTextDiffer) {
   EXPECT_NE(a, b);
   EXPECT_EQ(secretstore::Unprotect(a).value_or(""), "same text");
   EXPECT_EQ(secretstore::Unprotect(b).value_or(""), "same text");
-}
-
-TEST_F(SecretstoreTest, KeyFileIsOwnerOnlyAndKept) {
-  ASSERT_FALSE(testsupport::FileExists(KeyPath()));
-  MustProtect("x");
-  ASSERT_TRUE(testsupport::FileExists(KeyPath()));
-  EXPECT_EQ(FileMode(KeyPath()), 0600u);
-  EXPECT_EQ(FileMode(config_ / "Veldrin"), 0700u);
-  const std::string key = testsupport::ReadFile(KeyPath());
-  EXPECT_EQ(key.size(), 32u);
-  EXPECT_EQ(testsupport::ListDir(config_ / "Veldrin"), std::vector<std::string>{"secretstore.key"});
-
-  MustProtect("y");
-  EXPECT_EQ(testsupport::ReadFile(KeyPath()), key);
-}
-
-TEST(SecretstoreKeyTest, MissingConfigFoldersAreCreatedOwnerOnly) {
-  TempDir root;
-  ScopedEnv xdg("XDG_CONFIG_HOME", root / "not/yet/there");
-  ::mode_t old = ::umask(0);
-  auto r = secretstore::Protect("x");
-  ::umask(old);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(FileMode(root / "not/yet/there/Veldrin"), 0700u);
-  EXPECT_EQ(FileMode(root / "not/yet/there/Veldrin/secretstore.key"), 0600u);
 }
 
 TEST_F(SecretstoreTest, TamperedTextIsRefused) {
@@ -130,26 +79,6 @@ TEST_F(SecretstoreTest, TamperedTextIsRefused) {
   }
 }
 
-TEST_F(SecretstoreTest, TextFromAnotherKeyIsRefused) {
-  const std::string mine = MustProtect("mine");
-  {
-    TempDir other;
-    ScopedEnv otherXdg("XDG_CONFIG_HOME", other.path());
-    // No key there at all yet.
-    auto before = secretstore::Unprotect(mine);
-    ASSERT_FALSE(before.has_value());
-    EXPECT_TRUE(StartsWith(before.error().Text(), kUnprotectFailed)) << before.error().Text();
-    // A different key.
-    MustProtect("theirs");
-    auto after = secretstore::Unprotect(mine);
-    ASSERT_FALSE(after.has_value());
-    EXPECT_TRUE(StartsWith(after.error().Text(), kUnprotectFailed)) << after.error().Text();
-  }
-  auto back = secretstore::Unprotect(mine);
-  ASSERT_TRUE(back.has_value()) << back.error().Text();
-  EXPECT_EQ(*back, "mine");
-}
-
 TEST_F(SecretstoreTest, TextThatIsNotBase64URLIsInvalid) {
   const std::string real = MustProtect("value");
   const std::string bad[] = {
@@ -166,20 +95,6 @@ TEST_F(SecretstoreTest, TextThatIsNotBase64URLIsInvalid) {
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().Text(), kInvalidText) << text;
   }
-}
-
-TEST_F(SecretstoreTest, DamagedKeyFileMakesProtectFail) {
-  ASSERT_TRUE(::mkdir((config_ / "Veldrin").c_str(), 0700) == 0);
-  testsupport::WriteFile(KeyPath(), "short");
-  auto p = secretstore::Protect("x");
-  ASSERT_FALSE(p.has_value());
-  EXPECT_TRUE(StartsWith(p.error().Text(), kProtectFailed)) << p.error().Text();
-  auto u = secretstore::Unprotect("AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
-  ASSERT_FALSE(u.has_value());
-  EXPECT_TRUE(StartsWith(u.error().Text(), kUnprotectFailed)) << u.error().Text();
-  // The damaged key is reported, not silently replaced: older secrets may still
-  // be recoverable from it.
-  EXPECT_EQ(testsupport::ReadFile(KeyPath()), "short");
 }
 
 }  // namespace
