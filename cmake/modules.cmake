@@ -16,6 +16,8 @@ function(veldrin_test name)
   if(NOT T_SOURCES)
     return()
   endif()
+  # The Windows-only cases are built by the Windows build alone.
+  list(FILTER T_SOURCES EXCLUDE REGEX "_windows_test\\.cpp$")
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} vd_testsupport GTest::gtest GTest::gmock GTest::gtest_main)

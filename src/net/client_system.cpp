@@ -1,6 +1,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "net/client_transport.h"
@@ -42,39 +43,49 @@ class SystemTransport final : public Transport {
     req.maxBodyBytes = opt_.maxBodyBytes;
     req.deadline = deadline;
 
-    auto call = platform::HttpCall::Make();
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false, canceled = false, timedOut = false;
-    auto onDone = ctx.OnDone([&] {
+    // The call runs on a thread of its own, so that the caller is answered at
+    // its deadline or cancellation even when the system's stack does not let
+    // go at once (Wine's stays in a TLS handshake until the peer speaks); the
+    // thread finishes whenever the stack returns.
+    struct Shared {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool finished = false, canceled = false;
+      std::optional<base::Result<platform::HttpCallAnswer>> result;
+      std::unique_ptr<platform::HttpCall> call = platform::HttpCall::Make();
+    };
+    auto sh = std::make_shared<Shared>();
+    std::thread([sh, req = std::move(req)] {
+      auto r = sh->call->Run(req);
       {
-        std::lock_guard lock(mu);
-        if (finished) return;
-        canceled = true;
+        std::lock_guard lock(sh->mu);
+        sh->result.emplace(std::move(r));
+        sh->finished = true;
       }
-      call->Abort();
+      sh->cv.notify_all();
+    }).detach();
+    auto onDone = ctx.OnDone([sh] {
+      {
+        std::lock_guard lock(sh->mu);
+        sh->canceled = true;
+      }
+      sh->cv.notify_all();
     });
-    std::thread watcher([&] {
-      std::unique_lock lock(mu);
-      if (cv.wait_until(lock, deadline, [&] { return finished; })) return;
-      timedOut = true;
-      lock.unlock();
-      call->Abort();
-    });
-    auto r = call->Run(req);
-    {
-      std::lock_guard lock(mu);
-      finished = true;
-    }
-    cv.notify_all();
-    watcher.join();
+    std::unique_lock lock(sh->mu);
+    const bool ended = sh->cv.wait_until(lock, deadline, [&] { return sh->finished || sh->canceled; });
+    const bool canceled = sh->canceled && !sh->finished;
+    const bool timedOut = !ended;
+    std::optional<base::Result<platform::HttpCallAnswer>> outcome = std::move(sh->result);
+    lock.unlock();
     onDone.reset();
+    if (canceled || timedOut) sh->call->Abort();
+    if (canceled) return base::Fail(*ctx.Err());
+    if (timedOut && ctxDeadline) {
+      return base::Fail(ctx.Err().value_or(base::Error("context deadline exceeded", base::kDeadlineExceeded)));
+    }
+    if (timedOut) return base::Fail("context deadline exceeded (Client.Timeout exceeded)", kTimeout);
+    auto& r = *outcome;
     if (!r) {
-      if (canceled) return base::Fail(*ctx.Err());
-      if (timedOut && ctxDeadline) {
-        return base::Fail(ctx.Err().value_or(base::Error("context deadline exceeded", base::kDeadlineExceeded)));
-      }
-      if (timedOut) return base::Fail("context deadline exceeded (Client.Timeout exceeded)", kTimeout);
       if (r.error().Is(platform::kHttpCallBodyTooLarge)) {
         return base::Fail("http: response body too large", kBodyTooLarge);
       }

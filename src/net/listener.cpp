@@ -21,6 +21,21 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
+namespace {
+
+// The same words for the same failures on every system (Windows' own texts
+// for socket errors are often missing, "unknown error (10048)").
+std::string SocketErrorText(const error_code& ec) {
+  if (ec == asio::error::address_in_use) return "address already in use";
+  if (ec == asio::error::access_denied) return "permission denied";
+  if (ec == asio::error::address_family_not_supported) return "address family not supported by protocol";
+  if (ec == asio::error::no_descriptors) return "too many open files";
+  if (ec == asio::error::no_buffer_space) return "no buffer space available";
+  return LowerFirst(ec.message());
+}
+
+}  // namespace
+
 base::Result<Listener> Listener::Listen(std::string_view address) {
   auto fail = [&](std::string_view cause) {
     return base::Fail("listen tcp " + std::string(address) + ": " + std::string(cause));
@@ -58,7 +73,7 @@ base::Result<Listener> Listener::Listen(std::string_view address) {
   namespace ops = asio::detail::socket_ops;
   tcp::endpoint ep(ip, static_cast<unsigned short>(port));
   asio::detail::socket_type sock = ops::socket(ep.protocol().family(), ep.protocol().type(), ep.protocol().protocol(), ec);
-  if (sock == asio::detail::invalid_socket) return fail("socket: " + LowerFirst(ec.message()));
+  if (sock == asio::detail::invalid_socket) return fail("socket: " + SocketErrorText(ec));
   ops::state_type state = 0;
   struct Closer {
     asio::detail::socket_type& s;
@@ -78,13 +93,13 @@ base::Result<Listener> Listener::Listen(std::string_view address) {
   int one = 1;
   ops::setsockopt(sock, state, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one, ec);
 #endif
-  if (ops::bind(sock, ep.data(), ep.size(), ec) != 0 || ec) return fail("bind: " + LowerFirst(ec.message()));
+  if (ops::bind(sock, ep.data(), ep.size(), ec) != 0 || ec) return fail("bind: " + SocketErrorText(ec));
   if (ops::listen(sock, asio::socket_base::max_listen_connections, ec) != 0 || ec) {
-    return fail("listen: " + LowerFirst(ec.message()));
+    return fail("listen: " + SocketErrorText(ec));
   }
   tcp::endpoint local;
   std::size_t len = local.capacity();
-  if (ops::getsockname(sock, local.data(), &len, ec) != 0 || ec) return fail("getsockname: " + LowerFirst(ec.message()));
+  if (ops::getsockname(sock, local.data(), &len, ec) != 0 || ec) return fail("getsockname: " + SocketErrorText(ec));
   local.resize(len);
   Listener l;
   l.v6_ = local.address().is_v6();

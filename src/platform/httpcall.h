@@ -28,7 +28,7 @@ struct HttpCallRequest {
   std::string body;
   bool hasBody = false;
   std::size_t maxBodyBytes = 0;
-  // No step waits past it (Abort ends the call sooner).
+  // No step waits much past it; the caller ends the call there with Abort.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 

@@ -19,7 +19,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // name may use "/" between its elements; on Windows they become "\\".
+  std::string operator/(const std::string& name) const;
 
  private:
   std::string path_;
@@ -81,6 +82,13 @@ void WriteFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);
 // Permission bits of the file (lstat).
 unsigned FileMode(const std::string& path);
+// Whether the tests run under Wine standing in for Windows (a few things Wine
+// does not do are then left unchecked, each saying why).
+bool UnderWine();
+
+// The permission bits where the system keeps them; nothing on Windows, which
+// has none (its files are guarded by access lists instead).
+std::optional<unsigned> PosixMode(const std::string& path);
 std::vector<std::string> ListDir(const std::string& path);
 
 struct RunResult {

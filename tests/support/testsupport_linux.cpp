@@ -28,6 +28,12 @@ unsigned FileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+std::string TempDir::operator/(const std::string& name) const { return path_ + "/" + name; }
+
+bool UnderWine() { return false; }
+
+std::optional<unsigned> PosixMode(const std::string& path) { return FileMode(path); }
+
 Swapper::Swapper(std::string a, std::string b, std::chrono::seconds limit)
     : thread_([this, a = std::move(a), b = std::move(b), limit](std::stop_token stop) {
         const auto end = std::chrono::steady_clock::now() + limit;

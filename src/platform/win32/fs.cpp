@@ -31,6 +31,21 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 bool NotFound(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
 
+// Windows answers "path not found" both for a missing folder and for a file
+// standing where a folder should be; only the first means the file is absent
+// (a data folder that is a file is an error, not a fresh start).
+bool FileInTheWay(const std::string& path) {
+  std::string cur = Dir(path);
+  for (int depth = 0; depth < 4096; ++depth) {
+    const DWORD attrs = ::GetFileAttributesW(Widen(cur).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) return !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+    std::string up = Dir(cur);
+    if (up == cur) return false;
+    cur = std::move(up);
+  }
+  return false;
+}
+
 // The system would stop reading a name at a NUL and answer for another path.
 bool HasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
@@ -40,6 +55,7 @@ base::Result<Handle> OpenForReading(const std::string& path) {
                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) {
     DWORD err = ::GetLastError();
+    if (err == ERROR_PATH_NOT_FOUND && FileInTheWay(path)) err = ERROR_DIRECTORY;
     auto e = SysError("open", path, err);
     if (NotFound(err)) return base::Fail(e.Text(), kFileNotExist);
     return base::Fail(e);

@@ -14,8 +14,26 @@ namespace platform {
 
 namespace {
 
-// WinHTTP's own error codes have their texts in winhttp.dll, not the system's table.
+// WinHTTP's own error codes have their texts in winhttp.dll, not the system's
+// table; the common ones are worded here as on other systems, since not every
+// system ships those texts.
 std::string WinHttpErrorText(DWORD err) {
+  switch (err) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "connection refused or host unreachable";
+    case ERROR_WINHTTP_TIMEOUT:
+      return "i/o timeout";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "connection reset by peer";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "no such host";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "operation cancelled";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "malformed HTTP response";
+    default:
+      break;
+  }
   if (err < WINHTTP_ERROR_BASE || err > WINHTTP_ERROR_LAST) return win32::ErrorText(err);
   wchar_t* buf = nullptr;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -101,11 +119,16 @@ class WinHttpCall final : public HttpCall {
     ::WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
     DWORD noLogon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
     ::WinHttpSetOption(req, WINHTTP_OPTION_AUTOLOGON_POLICY, &noLogon, sizeof noLogon);
-    // Each step may take what is left until the deadline.
-    const auto left = r.deadline - std::chrono::steady_clock::now();
+    // Each step may take what is left until the deadline, and a little more:
+    // the caller ends the call at the deadline itself (Abort), so these limits
+    // only make sure a stack that does not let go at once still returns.
+    const auto left = r.deadline - std::chrono::steady_clock::now() + std::chrono::seconds(5);
     const int ms = static_cast<int>(std::clamp<long long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 1, 24LL * 3600 * 1000));
     ::WinHttpSetTimeouts(req, ms, ms, ms, ms);
+    // Waiting for the answer's head has a limit of its own (90 s by default).
+    DWORD headMs = static_cast<DWORD>(ms);
+    ::WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headMs, sizeof headMs);
 
     std::wstring headers;
     for (const auto& [k, v] : r.headers) headers += win32::Widen(k + ": " + v + "\r\n");

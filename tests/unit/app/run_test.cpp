@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/testsupport.h"
+#include "support/regex_matchers.h"
 
 namespace {
 
@@ -73,8 +74,10 @@ TEST_F(VantryTest, StdioModeCreatesTheDefaultConfiguration) {
   EXPECT_EQ(r.out, "") << "standard output belongs to the protocol";
   const std::string text = testsupport::ReadFile(tmp / "data/config.json");
   EXPECT_THAT(text, HasSubstr("\"port\": 18927"));
-  EXPECT_THAT(text, ::testing::ContainsRegex("\"secret_path\": \"[0-9a-f]{48}\""));
-  EXPECT_EQ(testsupport::FileMode(tmp / "data/config.json"), 0600u);
+  EXPECT_THAT(text, testsupport::ContainsMatch("\"secret_path\": \"[0-9a-f]{48}\""));
+  if (auto mode = testsupport::PosixMode(tmp / "data/config.json")) {
+    EXPECT_EQ(*mode, 0600u);
+  }
 }
 
 TEST_F(VantryTest, IsolatedEditionPlacesDataUnderLocalAppData) {

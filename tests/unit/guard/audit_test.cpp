@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "guard/manager.h"
 #include "support/testsupport.h"
+#include "support/regex_matchers.h"
 
 namespace guard {
 namespace {
@@ -193,7 +194,9 @@ TEST_F(AuditTest, RecordLineFormat) {
             R"({"operation_id":"op1","client_name":"client token=[已隐藏]","client_version":"1.0","phase":"finished",)"
             R"("started_at":"2025-03-01T08:09:09.5+08:00","timestamp":"2025-03-01T08:09:10Z","action":"tools/call",)"
             R"("tool":"read_file","target":"t","verdict":"ALLOWED","reason":"note","duration_ms":42})");
-  EXPECT_EQ(testsupport::FileMode(m->AuditPath()), 0600u);
+  if (auto mode = testsupport::PosixMode(m->AuditPath())) {
+    EXPECT_EQ(*mode, 0600u);
+  }
 }
 
 TEST_F(AuditTest, EmptyTimestampGetsCurrentUtcTime) {
@@ -203,7 +206,7 @@ TEST_F(AuditTest, EmptyTimestampGetsCurrentUtcTime) {
   m->LogAudit(e);
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(\{"timestamp":"20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z",.*)"));
+  EXPECT_THAT(lines[0], testsupport::FullyMatches(R"(\{"timestamp":"20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z",.*)"));
 }
 
 TEST_F(AuditTest, AppendsToWhatIsThere) {

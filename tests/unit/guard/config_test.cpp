@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/paths.h"
 #include "support/testsupport.h"
 
 namespace guard {
@@ -69,9 +70,11 @@ TEST(DataDir, EnvironmentAndHomeRules) {
     EXPECT_EQ(resolveDataDir(), "/data/here");
   }
   ScopedEnv d{"HALVARD_DATA_DIR", ""};
-  ScopedEnv h{"HOME", "/home/owner"};
-  EXPECT_EQ(resolveDataDir(), "/home/owner/.halvard");
-  EXPECT_EQ(defaultDataDir("/home/owner", "windows"), "/home/owner/.halvard-v2.1");
+  if (platform::SystemName() != "windows") {
+    ScopedEnv h{"HOME", "/home/owner"};
+    EXPECT_EQ(resolveDataDir(), "/home/owner/.halvard");
+  }
+  EXPECT_EQ(defaultDataDir("/home/owner", "windows"), platform::Join("/home/owner", ".halvard-v2.1"));
   EXPECT_EQ(defaultDataDir("", "linux"), ".halvard");
 }
 
@@ -81,13 +84,13 @@ TEST(StateFile, DataDirectoryFirstThenBesideTheProgram) {
   std::filesystem::create_directories(tmp / "bin");
   const std::string data = tmp / "data", bin = tmp / "bin";
 
-  EXPECT_EQ(resolveStateFile(data, bin, "config.json", "linux"), data + "/config.json") << "neither exists";
-  testsupport::WriteFile(bin + "/config.json", "{}");
-  EXPECT_EQ(resolveStateFile(data, bin, "config.json", "linux"), bin + "/config.json");
-  EXPECT_EQ(resolveStateFile(data, bin, "config.json", "windows"), data + "/config.json");
-  testsupport::WriteFile(data + "/config.json", "{}");
-  EXPECT_EQ(resolveStateFile(data, bin, "config.json", "linux"), data + "/config.json");
-  EXPECT_EQ(resolveStateFile(data, "", "audit.log", "linux"), data + "/audit.log");
+  EXPECT_EQ(resolveStateFile(data, bin, "config.json", "linux"), platform::Join(data, "config.json")) << "neither exists";
+  testsupport::WriteFile(platform::Join(bin, "config.json"), "{}");
+  EXPECT_EQ(resolveStateFile(data, bin, "config.json", "linux"), platform::Join(bin, "config.json"));
+  EXPECT_EQ(resolveStateFile(data, bin, "config.json", "windows"), platform::Join(data, "config.json"));
+  testsupport::WriteFile(platform::Join(data, "config.json"), "{}");
+  EXPECT_EQ(resolveStateFile(data, bin, "config.json", "linux"), platform::Join(data, "config.json"));
+  EXPECT_EQ(resolveStateFile(data, "", "audit.log", "linux"), platform::Join(data, "audit.log"));
 }
 
 }  // namespace

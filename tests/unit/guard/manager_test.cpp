@@ -9,7 +9,9 @@
 
 #include "base/json.h"
 #include "secretstore/secretstore.h"
+#include "platform/secret.h"
 #include "support/testsupport.h"
+#include "support/regex_matchers.h"
 
 namespace guard {
 namespace {
@@ -76,8 +78,12 @@ TEST_F(ManagerTest, FreshDataDirectoryGetsTheDefaultFile) {
       "}";
   EXPECT_EQ(text, expected);
   EXPECT_EQ(m->Get().SecretPath, match[1].str());
-  EXPECT_EQ(testsupport::FileMode(configPath()), 0600u);
-  EXPECT_EQ(testsupport::FileMode(tmp / "data"), 0700u);
+  if (auto mode = testsupport::PosixMode(configPath())) {
+    EXPECT_EQ(*mode, 0600u);
+  }
+  if (auto mode = testsupport::PosixMode(tmp / "data")) {
+    EXPECT_EQ(*mode, 0700u);
+  }
   EXPECT_TRUE(TempFiles().empty());
   EXPECT_EQ(m->DataDir(), tmp / "data");
   EXPECT_EQ(m->AuditPath(), tmp / "data/audit.log");
@@ -101,7 +107,7 @@ TEST_F(ManagerTest, SecretPathMcpIsReplacedAndShortOneIsKept) {
   {
     auto m = Make();
     ASSERT_TRUE(m);
-    EXPECT_THAT(m->Get().SecretPath, ::testing::MatchesRegex("[0-9a-f]{48}"));
+    EXPECT_THAT(m->Get().SecretPath, testsupport::FullyMatches("[0-9a-f]{48}"));
   }
   WriteFile(configPath(), R"({"secret_path": "abcdefghij"})");
   auto m = Make();
@@ -283,7 +289,7 @@ TEST_F(ManagerTest, TokensAreStoredProtectedKeptAndCleared) {
 TEST_F(ManagerTest, PendingWhitelistIsHiddenAndKept) {
   std::filesystem::create_directories(tmp / "a");
   std::filesystem::create_directories(tmp / "b");
-  Seed(",\"workspace_whitelist\": [\"" + (tmp / "a") + "\", \"" + (tmp / "b") + "\"]");
+  Seed(",\"workspace_whitelist\": [" + base::json::Quote(tmp / "a") + ", " + base::json::Quote(tmp / "b") + "]");
   auto m = Make();
   ASSERT_TRUE(m);
   Config c = m->Get();
@@ -378,6 +384,7 @@ TEST_F(ManagerTest, PlainTokenIsProtectedWithinOnePeriod) {
 }
 
 TEST_F(ManagerTest, TokenFromAnotherKeyIsDroppedButKeptInTheFile) {
+  if (!platform::SecretKeyPath().value_or(std::nullopt)) GTEST_SKIP() << "the system's key belongs to the user, not to a folder";
   std::string foreign;
   {
     TempDir other;

@@ -10,20 +10,14 @@
 #include "base/context.h"
 #include "instance/instance.h"
 #include "support/testsupport.h"
+#include "unit/instance/lock_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-base::Context Bg() { return base::Context::Background(); }
-
-// Acquires with a context that ends soon: the lock is busy if this fails.
-base::Result<instance::ReleaseFunc> TryBriefly(const std::string& dir) {
-  auto [ctx, cancel] = base::WithTimeout(Bg(), 200ms);
-  auto r = instance::acquireAt(ctx, dir);
-  cancel();
-  return r;
-}
+using locktest::Bg;
+using locktest::TryBriefly;
 
 TEST(StartupLock, SecondAcquireFailsWithTheContextsErrorWhileHeld) {
   testsupport::TempDir tmp;
@@ -82,24 +76,6 @@ TEST(StartupLock, ReleaseRunsOnceAndNeverFreesALaterHolder) {
   EXPECT_FALSE(third) << "the second holder lost its lock";
   if (third) (*third)();
   (*second)();
-}
-
-TEST(StartupLock, AcquireMakesOwnerOnlyFoldersAndFileInTheCacheDir) {
-  testsupport::TempDir tmp;
-  testsupport::ScopedUmask umask(0);
-  testsupport::ScopedEnv cache("XDG_CACHE_HOME", tmp / "cache");
-  auto held = instance::Acquire(Bg());
-  ASSERT_TRUE(held) << held.error().Text();
-  for (const char* dir : {"cache", "cache/Veldrin", "cache/Veldrin/startup"}) {
-    EXPECT_EQ(testsupport::FileMode(tmp / dir), 0700u) << dir;
-  }
-  EXPECT_EQ(testsupport::FileMode(tmp / "cache/Veldrin/startup/desktop.lock"), 0600u);
-
-  // The same file, so a start through acquireAt of that folder waits as well.
-  auto rival = TryBriefly(tmp / "cache/Veldrin/startup");
-  EXPECT_FALSE(rival);
-  if (rival) (*rival)();
-  (*held)();
 }
 
 TEST(StartupLock, FolderErrorsAreReturned) {

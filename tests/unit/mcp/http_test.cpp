@@ -23,7 +23,6 @@ namespace mcp {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 
 constexpr const char* kPath = "/secret-endpoint";

@@ -1,8 +1,7 @@
 #pragma once
-// Test PKI and loopback servers for code that talks HTTP(S): a CA made at test
-// time that issues leaf certificates for chosen names, a plain net::Server on
-// 127.0.0.1 served on its own thread, and a TLS front that terminates TLS with
-// a test certificate and forwards the plaintext to such a server. Everything
+// Test PKI and TLS for code that talks HTTPS: a CA made at test time that
+// issues leaf certificates for chosen names, and a TLS front that terminates
+// TLS with a test certificate and forwards the plaintext to a loopback server. Everything
 // lives on loopback and shuts down in its destructor. Setup failures throw, so
 // a broken fixture fails the test that uses it instead of going unnoticed.
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "net/http.h"
 #include "net/server.h"
+#include "unit/net/loopback_server.h"
 
 namespace nettest {
 
@@ -38,30 +38,6 @@ class TestCA {
 
  private:
   CertKey ca_;
-};
-
-// A net::Server serving `handler` on 127.0.0.1 (a free port) from its own
-// thread. The destructor closes it (handlers see their request context end)
-// and joins.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(net::Handler handler, net::ServerOptions options = {});
-  ~LoopbackServer();
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  // "127.0.0.1:<port>".
-  const std::string& Addr() const { return addr_; }
-  int Port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by `path`.
-  std::string Url(std::string_view path = "/") const;
-  net::Server& Server() { return server_; }
-
- private:
-  net::Server server_;
-  std::string addr_;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 // Terminates TLS on 127.0.0.1 (a free port) with the given certificate and

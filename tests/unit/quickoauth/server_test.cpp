@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/sha256.h"
+#include "platform/secret.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -535,7 +536,9 @@ TEST_F(OAuth, StateSurvivesARestartAndEqualStatesWriteEqualBytes) {
   auto file = ReadFile(srv->statePath());
   EXPECT_TRUE(file.starts_with("{\"version\":1,\"dpapi\":\"")) << file;
   EXPECT_EQ(file.find(Str(tokens, "access_token")), std::string::npos);
-  EXPECT_EQ(testsupport::FileMode(srv->statePath()), 0600u);
+  if (auto mode = testsupport::PosixMode(srv->statePath())) {
+    EXPECT_EQ(*mode, 0600u);
+  }
 
   Make();
   EXPECT_EQ(srv->snapshot(), snap);
@@ -624,9 +627,10 @@ TEST_F(OAuth, StateFileProblems) {
   EXPECT_EQ(other.error().Text(), "本机 OAuth 状态内容无效");
   EXPECT_EQ(load("ngrok").error().Text(), "不支持的 OAuth 通道");
 
-  // Another user: a different secret-store key cannot open it.
+  // Another user: a different secret-store key cannot open it. (Where the
+  // key is the system's, another user cannot be made here.)
   WriteFile(path, good);
-  {
+  if (platform::SecretKeyPath().value_or(std::nullopt)) {
     testsupport::ScopedEnv otherUser("XDG_CONFIG_HOME", settings.tmp / "other-user");
     auto s = load();
     ASSERT_FALSE(s);

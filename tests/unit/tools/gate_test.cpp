@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/regex_matchers.h"
+
 #include <set>
 
 #include "toolserver_fixture.h"
@@ -12,7 +14,6 @@ namespace {
 
 using testsupport::FileExists;
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 
 const std::string kWorkspaceNotSet =
     "请先在本机控制面板中选择并确认工作目录。仅完成客户端授权（OAuth）不会开放任何文件或终端访问权限。";
@@ -284,7 +285,7 @@ TEST_F(ToolServerTest, ActivityPairCarriesClientOperationAndTarget) {
   EXPECT_EQ(F(started, "target"), "path=" + W + "/ws/a.txt");
   EXPECT_EQ(F(started, "client_name"), "Claude Desktop");
   EXPECT_EQ(F(started, "client_version"), "0.9");
-  EXPECT_THAT(F(started, "operation_id"), MatchesRegex("[A-Z2-7]{26}"));
+  EXPECT_THAT(F(started, "operation_id"), testsupport::FullyMatches("[A-Z2-7]{26}"));
   EXPECT_FALSE(F(started, "started_at").empty());
   EXPECT_EQ(F(finished, "phase"), "finished");
   EXPECT_EQ(F(finished, "verdict"), "SUCCESS");
