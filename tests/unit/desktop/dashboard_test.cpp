@@ -1,12 +1,6 @@
 #include "desktop/dashboard.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <arpa/inet.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -14,6 +8,7 @@
 #include "base/json.h"
 #include "net/client.h"
 #include "support/testsupport.h"
+#include "unit/desktop/dashboard_fixture.h"
 #include "unit/desktop/manager_fixture.h"
 
 namespace {
@@ -24,81 +19,7 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 namespace json = base::json;
-
-class DashboardTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto m = desktoptest::BearerManager();
-    ASSERT_TRUE(m) << m.error().Text();
-    manager = std::move(*m);
-    service = desktop::Service::New(*manager, "127.0.0.1:0", true, [](std::string_view) {});
-    logs.Add("first line");
-    Start({[this] { ++quits; }});
-  }
-  void TearDown() override { Stop(); }
-
-  void Start(std::vector<std::function<void()>> quitFuncs) {
-    auto d = desktop::Dashboard(*manager, *service, "127.0.0.1:0", &logs, std::move(quitFuncs));
-    ASSERT_TRUE(d) << d.error().Text();
-    port = std::to_string(d->listener.Port());
-    addr = "127.0.0.1:" + port;
-    server = std::move(d->server);
-    serving = std::thread([s = server.get(), l = std::move(d->listener)]() mutable { (void)s->Serve(std::move(l)); });
-    auto page = Call("GET", "/");
-    ASSERT_TRUE(page);
-    auto at = page->body.find("const vantryToken = \"");
-    ASSERT_NE(at, std::string::npos) << page->body;
-    token = page->body.substr(at + 21, 48);
-  }
-  void Stop() {
-    if (!server) return;
-    server->Close();
-    serving.join();
-    server.reset();
-  }
-
-  base::Result<net::Response> Call(const std::string& method, const std::string& path, net::Headers h = {},
-                                   std::string body = "") {
-    return client.Do(base::Context::Background(), method, "http://" + addr + path, h, std::move(body));
-  }
-  // An API call with the token; a POST carries `body`.
-  net::Response API(const std::string& method, const std::string& path, std::string body = "{}") {
-    net::Headers h;
-    h.Set("X-Vantry-Token", token);
-    if (method == "POST") h.Set("Content-Type", "application/json");
-    auto r = Call(method, path, h, method == "POST" ? std::move(body) : "");
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : net::Response{};
-  }
-  static json::Value JSON(const net::Response& r) {
-    auto v = json::Parse(r.body);
-    EXPECT_TRUE(v) << r.body;
-    return v ? *v : json::Value();
-  }
-  static std::string Message(const net::Response& r) {
-    json::Value v = JSON(r);
-    const json::Value* m = v.Find("message");
-    return m ? m->AsString() : "";
-  }
-  bool Running() {
-    json::Value snap = service->Snapshot();
-    return snap.Find("running")->AsBool();
-  }
-
-  testsupport::IsolatedSettings settings;
-  std::unique_ptr<guard::Manager> manager;
-  std::unique_ptr<desktop::Service> service;
-  desktop::LogBuffer logs{500};
-  std::atomic<int> quits{0};
-  std::unique_ptr<net::Server> server;
-  std::thread serving;
-  std::string port, addr, token;
-  net::Client client{[] {
-    net::ClientOptions o;
-    o.timeout = 30s;
-    return o;
-  }()};
-};
+using desktoptest::DashboardTest;
 
 TEST_F(DashboardTest, PageCarriesTheTokenAndEveryResponseTheHeaders) {
   auto page = Call("GET", "/");
@@ -242,8 +163,8 @@ TEST_F(DashboardTest, ConfigSavesFieldsButNeverTheWorkspace) {
 
   TempDir dir;
   auto saved = API("POST", "/api/config",
-                   R"({"FILE_TOOLS_ENABLED":false,"workspace_whitelist":[")" + dir.path() +
-                       R"("],"workspace_confirmed":true,"unknown":1})");
+                   R"({"FILE_TOOLS_ENABLED":false,"workspace_whitelist":[)" + json::Write(json::Value::String(dir.path())) +
+                       R"(],"workspace_confirmed":true,"unknown":1})");
   EXPECT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(Message(saved), "设置已保存；控制面板端口修改在下次启动生效");
   guard::Config after = manager->Get();
@@ -254,7 +175,7 @@ TEST_F(DashboardTest, ConfigSavesFieldsButNeverTheWorkspace) {
 
 TEST_F(DashboardTest, WorkspaceNeedsAListAndAnExplicitConfirmation) {
   TempDir dir;
-  const std::string list = R"("workspace_whitelist":[")" + dir.path() + R"("])";
+  const std::string list = R"("workspace_whitelist":[)" + json::Write(json::Value::String(dir.path())) + "]";
   struct Case {
     std::string body;
     int status;
@@ -346,17 +267,6 @@ TEST_F(DashboardTest, LogsAndAuditTail) {
   EXPECT_EQ(text, expected);
 }
 
-TEST_F(DashboardTest, FolderPickerRoute) {
-  TempDir bin;
-  WriteFile(bin / "zenity", "#!/bin/sh\nexit 1\n");
-  ::chmod((bin / "zenity").c_str(), 0755);
-  ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
-  ScopedEnv display("DISPLAY", ":0");
-  // zenity's "cancelled" is exit status 1 without output.
-  auto r = API("POST", "/api/fs/choose-folder");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, "{\"ok\":true,\"path\":\"\",\"canceled\":true}\n");
-}
 
 TEST(DashboardBuildTest, RefusesAddressesItCannotServe) {
   testsupport::IsolatedSettings settings;
@@ -383,48 +293,5 @@ TEST(DashboardBuildTest, RefusesAddressesItCannotServe) {
   }
 }
 
-// Another user of the machine may reach the port but must learn nothing.
-TEST_F(DashboardTest, AnotherUserGetsForbiddenAndNoToken) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const int target = std::stoi(port);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(target));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
-    std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target) + "\r\nConnection: close\r\n\r\n";
-    if (::write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) ::_exit(4);
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(s, buf, sizeof buf);
-      if (n <= 0) break;
-      if (::write(fds[1], buf, static_cast<size_t>(n)) != n) ::_exit(5);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
-  EXPECT_TRUE(answer.ends_with("\r\n\r\nForbidden\n")) << answer;
-  EXPECT_EQ(answer.find(token), std::string::npos) << "the page's token leaked in the headers";
-}
 
 }  // namespace

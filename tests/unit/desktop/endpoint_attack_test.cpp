@@ -56,9 +56,11 @@ class EndpointAttackTest : public ::testing::Test {
     return "Mcp-Session-Id: " + session + "\r\nMCP-Protocol-Version: 2025-06-18\r\n";
   }
   std::string Marker() const { return workspace / "ran"; }
+  // Leaves the marker behind, through /bin/sh and cmd.exe alike.
+  std::string MarkerCommand() const { return "echo ran > " + Marker(); }
   // A tool call that leaves a file behind when it runs.
   std::string Call(int id = 5) const {
-    json::Value args = json::Value::Object({{"command", json::Value::String("touch " + Marker())}});
+    json::Value args = json::Value::Object({{"command", json::Value::String(MarkerCommand())}});
     json::Value params = json::Value::Object({{"name", json::Value::String("execute_command")}, {"arguments", args}});
     return json::Write(json::Value::Object({{"jsonrpc", json::Value::String("2.0")},
                                             {"id", json::Value::Int(id)},
@@ -98,9 +100,9 @@ TEST_F(EndpointAttackTest, RefusedRequestsRunNoTool) {
   std::string upperSession = session;
   for (char& c : upperSession) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string stateless =
-      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"execute_command","arguments":{"command":"touch )" +
-      Marker() +
-      R"("},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"execute_command","arguments":{"command":)" +
+      json::Write(json::Value::String(MarkerCommand())) +
+      R"(},"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
   std::string badUTF8 = call;
   badUTF8.replace(badUTF8.find("execute_command"), 15, "execute_comman\xff");
 

@@ -17,6 +17,7 @@
 #include "desktop/dashboard.h"
 #include "support/testsupport.h"
 #include "unit/desktop/manager_fixture.h"
+#include "unit/desktop/panel_attack_fixture.h"
 #include "unit/net/raw_conn.h"
 
 namespace {
@@ -24,70 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ReadFile;
 namespace json = base::json;
+using desktoptest::PanelAttackTest;
+using desktoptest::State;
 
-// What an attack may not change.
-struct State {
-  guard::Config config;
-  bool running = false;
-  int quits = 0;
-  std::string audit;
-  bool operator==(const State&) const = default;
-};
-
-class PanelAttackTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto m = desktoptest::BearerManager();
-    ASSERT_TRUE(m) << m.error().Text();
-    manager = std::move(*m);
-    ASSERT_TRUE(manager->Get().FileToolsEnabled) << "the probe below turns this off";
-    service = desktop::Service::New(*manager, "127.0.0.1:0", true, [](std::string_view) {});
-    auto d = desktop::Dashboard(*manager, *service, "127.0.0.1:0", nullptr, {[this] { ++quits; }});
-    ASSERT_TRUE(d) << d.error().Text();
-    port = d->listener.Port();
-    server = std::move(d->server);
-    serving = std::thread([s = server.get(), l = std::move(d->listener)]() mutable { (void)s->Serve(std::move(l)); });
-    std::string page = Send("GET / HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n");
-    auto at = page.find("const vantryToken = \"");
-    ASSERT_NE(at, std::string::npos) << page;
-    token = page.substr(at + 21, 48);
-  }
-  void TearDown() override {
-    if (server) server->Close();
-    if (serving.joinable()) serving.join();
-  }
-
-  std::string P() const { return std::to_string(port); }
-  std::string Host() const { return "Host: 127.0.0.1:" + P() + "\r\n"; }
-  std::string Token() const { return "X-Vantry-Token: " + token + "\r\n"; }
-
-  // One request on a fresh connection; the whole response, or "" when none came.
-  std::string Send(const std::string& request) {
-    nettest::RawConn conn(port);
-    EXPECT_TRUE(conn.Connected());
-    if (!conn.Send(request)) return "";
-    return conn.ReadResponse(10s);
-  }
-
-  State Now() {
-    State s;
-    s.config = manager->Get();
-    json::Value snap = service->Snapshot();
-    s.running = snap.Find("running")->AsBool();
-    s.quits = quits.load();
-    s.audit = testsupport::FileExists(manager->AuditPath()) ? ReadFile(manager->AuditPath()) : "";
-    return s;
-  }
-
-  testsupport::IsolatedSettings settings;
-  std::unique_ptr<guard::Manager> manager;
-  std::unique_ptr<desktop::Service> service;
-  std::atomic<int> quits{0};
-  std::unique_ptr<net::Server> server;
-  std::thread serving;
-  int port = 0;
-  std::string token;
-};
 
 // A POST that would turn the file tools off, with the given head lines.
 std::string ConfigPost(const std::string& target, const std::string& lines,
@@ -217,24 +157,5 @@ TEST_F(PanelAttackTest, ForgedRequestsChangeNothing) {
   EXPECT_FALSE(manager->Get().FileToolsEnabled);
 }
 
-// Another user of the machine who somehow holds the token still gets nowhere.
-TEST_F(PanelAttackTest, AnotherUserWithTheTokenIsRefused) {
-  if (testsupport::Run("/usr/bin/id", {"-u"}, {}).out != "0\n") GTEST_SKIP() << "needs root to act as another user";
-  if (!testsupport::FileExists("/usr/bin/setpriv") || !testsupport::FileExists("/usr/bin/curl")) {
-    GTEST_SKIP() << "needs setpriv and curl to act as another user";
-  }
-  const State before = Now();
-  auto r = testsupport::Run("/usr/bin/setpriv",
-                            {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/curl", "-sS", "-i",
-                             "--max-time", "20", "-H", "X-Vantry-Token: " + token, "-H",
-                             "Content-Type: application/json", "--data-binary", R"({"file_tools_enabled":false})",
-                             "http://127.0.0.1:" + P() + "/api/config"},
-                            {{"PATH", "/usr/bin:/bin"}});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(nettest::StatusOf(r.out), 403) << r.out;
-  EXPECT_EQ(nettest::BodyOf(r.out), "Forbidden\n");
-  EXPECT_EQ(nettest::HeaderOf(r.out, "Content-Security-Policy"), "") << "another user sees not even the headers";
-  EXPECT_TRUE(Now() == before);
-}
 
 }  // namespace
