@@ -91,6 +91,10 @@ bool UnderWine();
 std::optional<unsigned> PosixMode(const std::string& path);
 std::vector<std::string> ListDir(const std::string& path);
 
+// Text as a program writing it through the C library's text streams puts it
+// out here: unchanged, or with every "\n" as "\r\n" on Windows.
+std::string NativeLines(const std::string& text);
+
 struct RunResult {
   int exitCode = -1;  // -1 when killed by a signal or not started
   std::string out;
@@ -98,7 +102,8 @@ struct RunResult {
 };
 
 // Runs a program with exactly the given environment, standard input from
-// `input`, and a hard limit after which it is killed.
+// `input`, and a hard limit after which it (on Windows, its whole tree) is
+// killed.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env, const std::string& input = "",
               std::chrono::seconds limit = std::chrono::seconds(30));

@@ -34,6 +34,8 @@ bool UnderWine() { return false; }
 
 std::optional<unsigned> PosixMode(const std::string& path) { return FileMode(path); }
 
+std::string NativeLines(const std::string& text) { return text; }
+
 Swapper::Swapper(std::string a, std::string b, std::chrono::seconds limit)
     : thread_([this, a = std::move(a), b = std::move(b), limit](std::stop_token stop) {
         const auto end = std::chrono::steady_clock::now() + limit;

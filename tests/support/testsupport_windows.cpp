@@ -3,6 +3,13 @@
 
 #include <windows.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "platform/process.h"
+
 namespace testsupport {
 
 std::string TempDir::operator/(const std::string& name) const {
@@ -19,5 +26,65 @@ bool UnderWine() {
 }
 
 std::optional<unsigned> PosixMode(const std::string&) { return std::nullopt; }
+
+std::string NativeLines(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env, const std::string& input, std::chrono::seconds limit) {
+  RunResult res;
+  platform::ChildSpec spec;
+  spec.path = program;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  std::vector<std::string> block;
+  for (const auto& [k, v] : env) block.push_back(k + "=" + v);
+  spec.env = block;
+  spec.stdinPipe = true;
+  auto started = platform::ChildProcess::Start(spec);
+  if (!started) {
+    res.err = "spawn failed: " + started.error().Text();
+    return res;
+  }
+  platform::ChildProcess& child = **started;
+  std::thread pump([&] {
+    child.PumpOutput({
+        .wants = [](int) { return true; },
+        .data = [&](int stream, std::string_view d) { (stream == 1 ? res.out : res.err).append(d); },
+        .dropped = [](int, size_t) {},
+    });
+  });
+  // The hard limit: the whole tree is ended once it passes.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false, killed = false;
+  std::thread watchdog([&] {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, limit, [&] { return exited; })) {
+      killed = true;
+      child.KillTree();
+    }
+  });
+  if (!input.empty()) (void)child.WriteStdin(input, base::Context(), limit);
+  child.CloseStdin();
+  auto status = child.WaitExit();
+  {
+    std::lock_guard l(mu);
+    exited = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  child.KillTree();  // whatever it left behind holding the pipes
+  pump.join();
+  child.Reap();
+  if (status && !killed) res.exitCode = status->code;
+  return res;
+}
 
 }  // namespace testsupport

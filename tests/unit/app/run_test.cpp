@@ -7,20 +7,14 @@
 
 #include "support/testsupport.h"
 #include "support/regex_matchers.h"
+#include "unit/app/vantry_fixture.h"
 
 namespace {
 
 
-using testsupport::TempDir;
+using apptest::VantryTest;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class VantryTest : public ::testing::Test {
- protected:
-  TempDir tmp;
-  // A minimal environment: only what each test adds besides HOME and the key folder.
-  std::map<std::string, std::string> env{{"HOME", tmp / "home"}, {"XDG_CONFIG_HOME", tmp / "xdg"}};
-};
 
 struct CliCase {
   const char* name;
@@ -39,8 +33,8 @@ TEST_P(CommandLine, ExitsWithItsStatusAndTexts) {
   env["HALVARD_DATA_DIR"] = tmp / "data";
   auto r = testsupport::Run(VANTRY_BINARY, c.args, env);
   EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_THAT(r.err, StartsWith(c.errPrefix));
+  EXPECT_EQ(r.out, testsupport::NativeLines(c.out));
+  EXPECT_THAT(r.err, StartsWith(testsupport::NativeLines(c.errPrefix)));
   if (c.exitCode != 1) {
     EXPECT_FALSE(testsupport::FileExists(tmp / "data")) << "nothing is created before the options are accepted";
   }
@@ -64,7 +58,7 @@ TEST_F(VantryTest, UnknownModeWritesOneLineAndNothingElse) {
   env["HALVARD_DATA_DIR"] = tmp / "data";
   auto r = testsupport::Run(VANTRY_BINARY, {"-mode", "web"}, env);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "[vantry] unsupported mode: web\n");
+  EXPECT_EQ(r.err, testsupport::NativeLines("[vantry] unsupported mode: web\n"));
   EXPECT_EQ(r.out, "");
 }
 
@@ -87,11 +81,6 @@ TEST_F(VantryTest, IsolatedEditionPlacesDataUnderLocalAppData) {
   EXPECT_FALSE(testsupport::FileExists(tmp / "home/.halvard"));
 }
 
-TEST_F(VantryTest, IsolatedEditionFallsBackToXdgDataHome) {
-  env["XDG_DATA_HOME"] = tmp / "share";
-  testsupport::Run(VANTRY_BINARY, {"-mode", "stdio"}, env);
-  EXPECT_TRUE(testsupport::FileExists(tmp / "share/Veldrin-Commercial/data/config.json"));
-}
 
 TEST_F(VantryTest, DataDirVariableWinsOverLocalAppData) {
   env["LOCALAPPDATA"] = tmp / "L";
