@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using processtest::Alive;
+using processtest::kEndedText;
 using processtest::Shell;
 using testsupport::Eventually;
 using testsupport::TempDir;
@@ -166,10 +167,8 @@ TEST(ProcessWindowsTest, EndOfTheContextEndsThreeGenerations) {
   ASSERT_GT(ping, 0);
   cancel();
   auto w = Wait(*r.cmd);
-  // Linux reports the kill; Windows has no signal to report, and whether the
-  // context's error or an exit code comes back depends on how the job ends
-  // its processes: either way the command did not succeed.
-  EXPECT_FALSE(w);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), kEndedText);
   EXPECT_FALSE(Alive(inner));
   EXPECT_FALSE(Alive(ping));
 }
