@@ -150,6 +150,10 @@ class WinChild final : public ChildProcess {
     std::lock_guard l(mu_);
     if (!process_.valid()) return;  // reaped
     if (job_.valid()) {
+      // Ended with a failing exit code first: a command ended from outside has
+      // not succeeded, and closing alone leaves each process's code to chance
+      // (Wine gives 0). Closing then ends whatever the job still holds.
+      ::TerminateJobObject(job_.get(), 1);
       job_ = Handle();  // kill-on-close: every process in the job ends
       return;
     }

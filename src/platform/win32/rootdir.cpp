@@ -485,14 +485,15 @@ class WinRoot final : public RootDir {
   // is read and its target walked in its place; its ".." steps pop the folders
   // walked so far, never past the root.
   std::expected<Found, DWORD> Resolve(const std::string& checked, const ResolveHow& how) {
-    std::deque<std::string> todo;
-    for (auto& e : Elements(checked)) todo.push_back(std::move(e));
+    // Each element with whether it is the last element of a final link's
+    // target: nothing is created there.
+    std::deque<std::pair<std::string, bool>> todo;
+    for (auto& e : Elements(checked)) todo.emplace_back(std::move(e), false);
     std::vector<Handle> stack;  // folders below the root, the deepest last
     auto cur = [&]() { return stack.empty() ? h_.get() : stack.back().get(); };
     int links = 0;
-    bool viaLink = false;  // the last element came from a link's target
     while (!todo.empty()) {
-      std::string e = std::move(todo.front());
+      auto [e, viaLink] = std::move(todo.front());
       todo.pop_front();
       if (e == ".") continue;
       if (e == "..") {
@@ -532,9 +533,10 @@ class WinRoot final : public RootDir {
             return std::unexpected(kEscapes);
           }
           auto parts = Elements(win32::Narrow(target->first));
-          for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(std::move(*it));
           if (parts.empty()) return std::unexpected(kEscapes);
-          viaLink = true;
+          // The target's last element stands for the link's own place when the
+          // link was the path's last element.
+          for (size_t i = parts.size(); i-- > 0;) todo.emplace_front(std::move(parts[i]), last && i + 1 == parts.size());
           continue;
         }
         // Other reparse points (cloud placeholders, deduplicated files) are
@@ -550,7 +552,6 @@ class WinRoot final : public RootDir {
       if (!last) {
         if (!isDir) return std::unexpected(ERROR_PATH_NOT_FOUND);
         stack.push_back(std::move(*h));
-        viaLink = false;
         continue;
       }
       if (isDir && (how.last.options & kNonDirectory)) return std::unexpected(kIsDirectory);

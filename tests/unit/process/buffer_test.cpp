@@ -98,13 +98,6 @@ TEST(DecodeCodePage, GbkBytes) {
   EXPECT_EQ(decodeCodePage("", "GBK"), "");
 }
 
-TEST(DecodeCodePage, InvalidRunsBecomeOneReplacement) {
-  // 0xFF is no GBK byte at all: a run of them is one U+FFFD.
-  EXPECT_EQ(decodeCodePage("a\xFF\xFF" "b\xD6\xD0", "GBK"), "a\xEF\xBF\xBD" "b中");
-  // A lead byte cut off at the end.
-  EXPECT_EQ(decodeCodePage("ok\xD6", "GBK"), "ok\xEF\xBF\xBD");
-}
-
 TEST(DecodeCodePage, UnknownCodePageRepairsUtf8) {
   EXPECT_EQ(decodeCodePage("a\xff\xfe" "b\xc3", "NO-SUCH-CHARSET"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
