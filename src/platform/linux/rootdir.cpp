@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/paths.h"
+#include "platform/rootwalk.h"
 #include "platform/linux/dirhandle.h"
 #include "platform/linux/fd.h"
 #include "platform/linux/syserror.h"
@@ -332,10 +333,11 @@ class PosixRoot final : public RootDir {
     if (!top) return base::Fail(top.error());
     if (limits.maxEntries == 0) return {};
     const std::string start = TrimSlash(*c).first;
-    WalkState state{visit, onError, limits, 1};
+    rootwalk::State state{visit, onError, limits, 1};
     WalkStep step = visit(start, *top);
     if (step != WalkStep::kContinue || top->type != FileType::kDirectory) return {};
-    WalkDir(start, state);
+    rootwalk::Below(start, '/', state,
+                    [this](const std::string& dir, rootwalk::State& w, bool& stop) { return ListForWalk(dir, w, stop); });
     return {};
   }
 
@@ -617,17 +619,10 @@ class PosixRoot final : public RootDir {
     return base::Result<std::vector<FileInfo>>(std::move(out));
   }
 
-  struct WalkState {
-    const std::function<WalkStep(const std::string&, const FileInfo&)>& visit;
-    const std::function<void(const std::string&, const base::Error&)>& onError;
-    const WalkLimits& limits;
-    size_t handed = 0;  // entries given to the visitor so far
-  };
-
   // Lists a directory for the walk: its first names, as many as may still be
   // handed out. Nothing (and a report) for one that cannot be opened or is
   // fenced; `stop` is set when the walk is to end.
-  std::optional<std::vector<FileInfo>> ListForWalk(const std::string& dir, WalkState& w, bool& stop) {
+  std::optional<std::vector<FileInfo>> ListForWalk(const std::string& dir, rootwalk::State& w, bool& stop) {
     // RESOLVE_NO_SYMLINKS: a directory swapped for a link after it was listed
     // is refused rather than followed.
     auto fd = Beneath(dir, O_RDONLY | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS);
@@ -649,56 +644,6 @@ class PosixRoot final : public RootDir {
       return std::nullopt;
     }
     return std::move(**entries);
-  }
-
-  // Depth first without recursion. The lists still to visit, all levels
-  // together, never hold more entries than may still be handed out, so memory
-  // stays bounded by the limit however deep and wide the tree is.
-  void WalkDir(const std::string& top, WalkState& w) {
-    struct Frame {
-      std::string dir;
-      std::vector<FileInfo> entries;
-      size_t next = 0;
-    };
-    std::vector<Frame> stack;
-    bool stop = false;
-    auto push = [&](const std::string& dir) {
-      if (w.handed >= w.limits.maxEntries) {
-        stop = true;
-        return;
-      }
-      auto entries = ListForWalk(dir, w, stop);
-      if (!entries) return;
-      stack.push_back(Frame{dir, std::move(*entries), 0});
-      // Only the next (limit - handed) entries in walk order can still be
-      // visited: the newest level's come first, then its parent's, and so on.
-      size_t left = w.limits.maxEntries - w.handed;
-      for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-        const size_t remaining = it->entries.size() - it->next;
-        const size_t keep = std::min(remaining, left);
-        if (keep < remaining) {
-          it->entries.resize(it->next + keep);
-          it->entries.shrink_to_fit();
-        }
-        left -= keep;
-      }
-    };
-    push(top);
-    while (!stop && !stack.empty()) {
-      Frame& f = stack.back();
-      if (f.next >= f.entries.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const FileInfo e = f.entries[f.next++];
-      std::string path = f.dir == "." ? e.name : f.dir + "/" + e.name;
-      if (w.handed >= w.limits.maxEntries) break;
-      ++w.handed;
-      WalkStep step = w.visit(path, e);
-      if (step == WalkStep::kStop) break;
-      if (step == WalkStep::kSkipDir || e.type != FileType::kDirectory) continue;
-      push(path);  // may move the frames: f is not used after this
-    }
   }
 
   Fd fd_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/rootwalk.h"
 #include "platform/win32/fileio.h"
 #include "platform/win32/finalpath.h"
 #include "platform/win32/ntfile.h"
@@ -471,10 +472,11 @@ class WinRoot final : public RootDir {
     if (!top) return base::Fail(top.error());
     if (limits.maxEntries == 0) return {};
     const std::string start = TrimSlash(*c).first;
-    WalkState state{visit, onError, limits, 1};
+    rootwalk::State state{visit, onError, limits, 1};
     WalkStep step = visit(start, *top);
     if (step != WalkStep::kContinue || top->type != FileType::kDirectory) return {};
-    WalkDir(start, state);
+    rootwalk::Below(start, '\\', state,
+                    [this](const std::string& dir, rootwalk::State& w, bool& stop) { return ListForWalk(dir, w, stop); });
     return {};
   }
 
@@ -777,17 +779,10 @@ class WinRoot final : public RootDir {
     }
   }
 
-  struct WalkState {
-    const std::function<WalkStep(const std::string&, const FileInfo&)>& visit;
-    const std::function<void(const std::string&, const base::Error&)>& onError;
-    const WalkLimits& limits;
-    size_t handed = 0;
-  };
-
   // The first `keep` entries of a folder in name order, read with the stop
   // test asked between batches; no more than `keep` are held at a time.
   // Nothing when the walk is to end.
-  std::optional<std::vector<FileInfo>> ListForWalk(const std::string& dir, WalkState& w, bool& stop) {
+  std::optional<std::vector<FileInfo>> ListForWalk(const std::string& dir, rootwalk::State& w, bool& stop) {
     // No link is followed: a folder swapped for a link after it was listed is
     // refused rather than entered.
     auto h = OpenDir(dir, true);
@@ -829,51 +824,6 @@ class WinRoot final : public RootDir {
     }
     std::sort_heap(kept.begin(), kept.end(), byName);
     return kept;
-  }
-
-  void WalkDir(const std::string& top, WalkState& w) {
-    struct Frame {
-      std::string dir;
-      std::vector<FileInfo> entries;
-      size_t next = 0;
-    };
-    std::vector<Frame> stack;
-    bool stop = false;
-    auto push = [&](const std::string& dir) {
-      if (w.handed >= w.limits.maxEntries) {
-        stop = true;
-        return;
-      }
-      auto entries = ListForWalk(dir, w, stop);
-      if (!entries) return;
-      stack.push_back(Frame{dir, std::move(*entries), 0});
-      size_t left = w.limits.maxEntries - w.handed;
-      for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-        const size_t remaining = it->entries.size() - it->next;
-        const size_t keep = std::min(remaining, left);
-        if (keep < remaining) {
-          it->entries.resize(it->next + keep);
-          it->entries.shrink_to_fit();
-        }
-        left -= keep;
-      }
-    };
-    push(top);
-    while (!stop && !stack.empty()) {
-      Frame& f = stack.back();
-      if (f.next >= f.entries.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const FileInfo e = f.entries[f.next++];
-      std::string path = f.dir == "." ? e.name : f.dir + "\\" + e.name;
-      if (w.handed >= w.limits.maxEntries) break;
-      ++w.handed;
-      WalkStep step = w.visit(path, e);
-      if (step == WalkStep::kStop) break;
-      if (step == WalkStep::kSkipDir || e.type != FileType::kDirectory) continue;
-      push(path);
-    }
   }
 
   Handle h_;
