@@ -74,4 +74,17 @@ void Below(const std::string& top, char sep, State& w, List list) {
   }
 }
 
+// A whole walk: `top` (the entry at `start`, already described) is visited
+// first, then, when it is a directory the visitor did not skip, what is below.
+template <class List>
+void From(const std::string& start, const FileInfo& top, char sep,
+          const std::function<WalkStep(const std::string& path, const FileInfo& info)>& visit,
+          const std::function<void(const std::string& path, const base::Error& err)>& onError,
+          const WalkLimits& limits, List list) {
+  if (limits.maxEntries == 0) return;
+  State state{visit, onError, limits, 1};
+  if (visit(start, top) != WalkStep::kContinue || top.type != FileType::kDirectory) return;
+  Below(start, sep, state, list);
+}
+
 }  // namespace platform::rootwalk

@@ -39,15 +39,15 @@ std::string NativeLines(const std::string& text) {
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env, const std::string& input, std::chrono::seconds limit) {
   RunResult res;
-  platform::ChildSpec spec;
-  spec.path = program;
-  spec.argv = {program};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  platform::ChildSpec launch;
+  launch.path = program;
+  launch.argv = {program};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   std::vector<std::string> block;
   for (const auto& [k, v] : env) block.push_back(k + "=" + v);
-  spec.env = block;
-  spec.stdinPipe = true;
-  auto started = platform::ChildProcess::Start(spec);
+  launch.env = block;
+  launch.stdinPipe = true;
+  auto started = platform::ChildProcess::Start(launch);
   if (!started) {
     res.err = "spawn failed: " + started.error().Text();
     return res;

@@ -331,13 +331,8 @@ class PosixRoot final : public RootDir {
     if (!c) return base::Fail(c.error());
     auto top = Lstat(*c);
     if (!top) return base::Fail(top.error());
-    if (limits.maxEntries == 0) return {};
-    const std::string start = TrimSlash(*c).first;
-    rootwalk::State state{visit, onError, limits, 1};
-    WalkStep step = visit(start, *top);
-    if (step != WalkStep::kContinue || top->type != FileType::kDirectory) return {};
-    rootwalk::Below(start, '/', state,
-                    [this](const std::string& dir, rootwalk::State& w, bool& stop) { return ListForWalk(dir, w, stop); });
+    rootwalk::From(TrimSlash(*c).first, *top, '/', visit, onError, limits,
+                   [this](const std::string& dir, rootwalk::State& w, bool& stop) { return ListForWalk(dir, w, stop); });
     return {};
   }
 

@@ -302,26 +302,14 @@ class WinRoot final : public RootDir {
     return OpenFile("open", rel, how, false);
   }
   base::Result<std::unique_ptr<File>> Create(std::string_view rel, uint32_t) override {
-    OpenAtOptions how;
-    how.access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-    how.disposition = kFileOpenIf;
-    how.options = kSyncIo | kNonDirectory;
-    return OpenFile("open", rel, how, true);
+    return OpenFile("open", rel, Writing(kFileOpenIf, GENERIC_WRITE), true);
   }
   base::Result<std::unique_ptr<File>> CreateExclusive(std::string_view rel, uint32_t) override {
-    OpenAtOptions how;
-    how.access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-    how.disposition = kFileCreate;
-    how.options = kSyncIo | kNonDirectory;
-    return OpenFile("open", rel, how, false);
+    return OpenFile("open", rel, Writing(kFileCreate, GENERIC_WRITE), false);
   }
   base::Result<std::unique_ptr<File>> Append(std::string_view rel, uint32_t) override {
-    OpenAtOptions how;
     // Appending only: every write lands at the end, whoever else writes.
-    how.access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
-    how.disposition = kFileOpenIf;
-    how.options = kSyncIo | kNonDirectory;
-    return OpenFile("open", rel, how, false);
+    return OpenFile("open", rel, Writing(kFileOpenIf, FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES), false);
   }
 
   base::Result<void> Mkdir(std::string_view rel, uint32_t) override {
@@ -470,17 +458,21 @@ class WinRoot final : public RootDir {
     if (!c) return base::Fail(c.error());
     auto top = Lstat(*c);
     if (!top) return base::Fail(top.error());
-    if (limits.maxEntries == 0) return {};
-    const std::string start = TrimSlash(*c).first;
-    rootwalk::State state{visit, onError, limits, 1};
-    WalkStep step = visit(start, *top);
-    if (step != WalkStep::kContinue || top->type != FileType::kDirectory) return {};
-    rootwalk::Below(start, '\\', state,
-                    [this](const std::string& dir, rootwalk::State& w, bool& stop) { return ListForWalk(dir, w, stop); });
+    rootwalk::From(TrimSlash(*c).first, *top, '\\', visit, onError, limits,
+                   [this](const std::string& dir, rootwalk::State& w, bool& stop) { return ListForWalk(dir, w, stop); });
     return {};
   }
 
  private:
+  // A regular file opened for writing with these rights, made as `disposition` says.
+  static OpenAtOptions Writing(ULONG disposition, ACCESS_MASK rights) {
+    OpenAtOptions how;
+    how.access = rights | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    how.disposition = disposition;
+    how.options = kSyncIo | kNonDirectory;
+    return how;
+  }
+
   // ---- Walking from the root ----
 
   // Opens a checked path below the root element by element. A link on the way
