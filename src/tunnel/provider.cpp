@@ -34,7 +34,11 @@ base::Result<void> restrictDirectory(const std::string& path) {
   if (auto r = platform::Chmod(path, 0700); !r) return r;
   auto st = platform::Stat(path);
   if (!st) return base::Fail(st.error());
-  if (!st->isDir || st->mode != 0700) return base::Fail("directory permissions: not private");
+  if (!st->isDir) return base::Fail("directory permissions: not a directory");
+  // Windows has no permission bits to check (Stat derives them from the
+  // read-only flag): there the folder was made with an access list that admits
+  // the current user alone.
+  if (platform::SystemName() != "windows" && st->mode != 0700) return base::Fail("directory permissions: not private");
   return {};
 }
 

@@ -1,95 +1,17 @@
 #include "tunnel/manager.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
+#include <filesystem>
+#include <thread>
 
-#include "support/testsupport.h"
+#include "unit/tunnel/manager_fixture.h"
 
+namespace tunneltest {
 namespace {
 
-using namespace std::chrono_literals;
-using testsupport::Eventually;
-using testsupport::FileExists;
-using testsupport::ListDir;
-using testsupport::ReadFile;
-using testsupport::ScopedEnv;
-using testsupport::TempDir;
-using testsupport::WriteFile;
-
-// The fake clients print what the real ones print. Each run appends its
-// arguments, environment and start time to files in $FAKE_DUMP, then acts as
-// $FAKE_SCRIPT says (a shell snippet run with the arguments).
-constexpr const char* kFakeClient = R"SH(#!/bin/sh
-n=$(ls "$FAKE_DUMP" | grep -c '^args\.' )
-printf '%s\n' "$@" > "$FAKE_DUMP/args.$n"
-env > "$FAKE_DUMP/env.$n"
-pwd > "$FAKE_DUMP/pwd.$n"
-for a in "$@"; do
-  case "$a" in -config=*) f="${a#-config=}"; cat "$f" > "$FAKE_DUMP/config.$n"; ls -ld "$(dirname "$f")" > "$FAKE_DUMP/dir.$n"; ls -l "$f" > "$FAKE_DUMP/file.$n"; echo "$(dirname "$f")" > "$FAKE_DUMP/dirname.$n";; esac
-done
-eval "$FAKE_SCRIPT"
-)SH";
-
-class Tunnel : public ::testing::Test {
- protected:
-  Tunnel() {
-    for (const char* name : {"cloudflared", "cpolar", "natapp"}) Install(name);
-  }
-
-  void Install(const std::string& name, bool executable = true) {
-    std::string path = bin / name;
-    WriteFile(path, kFakeClient);
-    ::chmod(path.c_str(), executable ? 0755 : 0644);
-  }
-
-  std::unique_ptr<tunnel::Manager> Make() {
-    tunnel::ManagerOptions o;
-    o.binDir = bin.path();
-    o.restartDelay = 300ms;
-    o.onLog = [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      logs.emplace_back(line);
-    };
-    return std::make_unique<tunnel::Manager>(o);
-  }
-
-  std::vector<std::string> Logs() {
-    std::lock_guard lock(mu);
-    return logs;
-  }
-  int Logged(const std::string& line) {
-    auto l = Logs();
-    return static_cast<int>(std::count(l.begin(), l.end(), line));
-  }
-  bool LoggedPrefix(const std::string& prefix) {
-    for (const auto& l : Logs()) {
-      if (l.starts_with(prefix)) return true;
-    }
-    return false;
-  }
-  int Runs() {
-    int n = 0;
-    for (const auto& f : ListDir(dump.path())) n += f.starts_with("args.") ? 1 : 0;
-    return n;
-  }
-  std::string Dumped(const std::string& what, int run = 0) { return ReadFile(dump / (what + "." + std::to_string(run))); }
-
-  TempDir bin, dump, tmp;
-  ScopedEnv dumpEnv{"FAKE_DUMP", dump.path()};
-  ScopedEnv tmpEnv{"TMPDIR", tmp.path()};
-  ScopedEnv script{"FAKE_SCRIPT", "sleep 30"};
-  std::mutex mu;
-  std::vector<std::string> logs;
-};
-
-constexpr const char* kQuickOutput =
-    "echo '2026-12-14T00:00:00Z INF Requesting new quick Tunnel on trycloudflare.com...' >&2; "
-    "echo '2026-12-14T00:00:01Z INF |  https://fuzzy-cat-run.trycloudflare.com                                |' >&2; "
-    "echo '2026-12-14T00:00:02Z INF Registered tunnel connection connIndex=0 location=ams01' >&2; "
-    "echo '2026-12-14T00:00:02Z INF Registered tunnel connection connIndex=1 location=fra02' >&2; sleep 30";
+using testsupport::PosixMode;
 
 TEST_F(Tunnel, QuickTunnelLearnsItsURLAndConnects) {
   ScopedEnv s("FAKE_SCRIPT", kQuickOutput);
@@ -118,7 +40,7 @@ TEST_F(Tunnel, QuickTunnelLearnsItsURLAndConnects) {
 }
 
 TEST_F(Tunnel, CustomTunnelTakesItsTokenOnlyFromTheEnvironment) {
-  ScopedEnv s("FAKE_SCRIPT", "echo 'INF Connection registered connIndex=0' >&2; sleep 30");
+  ScopedEnv s("FAKE_SCRIPT", Script({"err INF Connection registered connIndex=0", "sleep 30000"}));
   ScopedEnv inherited("TUNNEL_TOKEN", "inherited-token");
   ScopedEnv file("TUNNEL_TOKEN_FILE", "/tmp/token");
   ScopedEnv p1("HTTP_PROXY", "http://proxy:1"), p2("https_proxy", "http://proxy:2"), p3("ALL_PROXY", "socks5://p:3");
@@ -129,12 +51,12 @@ TEST_F(Tunnel, CustomTunnelTakesItsTokenOnlyFromTheEnvironment) {
   EXPECT_EQ(m->PublicURL(), "https://mcp.example.com");  // before any registration line
   EXPECT_TRUE(Eventually([&] { return m->Connected(); }));
   std::string env = Dumped("env");
-  EXPECT_NE(env.find("\nTUNNEL_TOKEN=eyJhIjoi.secret-token\n"), std::string::npos);
+  EXPECT_TRUE(HasLine(env, "TUNNEL_TOKEN=eyJhIjoi.secret-token")) << env;
   EXPECT_EQ(env.find("inherited-token"), std::string::npos);
   for (const char* gone : {"TUNNEL_TOKEN_FILE=", "HTTP_PROXY=", "https_proxy=", "ALL_PROXY="}) {
     EXPECT_EQ(env.find(gone), std::string::npos) << gone;
   }
-  EXPECT_NE(env.find("NO_PROXY=localhost"), std::string::npos);
+  EXPECT_TRUE(HasLine(env, "NO_PROXY=localhost")) << env;
   EXPECT_EQ(Dumped("args"), "tunnel\n--protocol\nauto\nrun\n");
   for (const auto& l : Logs()) EXPECT_EQ(l.find("secret-token"), std::string::npos) << l;
   m->Stop();
@@ -159,11 +81,37 @@ TEST_F(Tunnel, StartFailuresSayWhatIsMissing) {
   r = bare.Start({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "未找到 cloudflared，请安装 cloudflared 或将其放置在程序目录中");
-  // The "bin" folder below the program's folder counts too.
-  ::mkdir((empty / "bin").c_str(), 0755);
-  WriteFile(empty / "bin/cloudflared", kFakeClient);
-  ::chmod((empty / "bin/cloudflared").c_str(), 0755);
-  EXPECT_EQ(bare.cloudflaredBin(), empty / "bin/cloudflared");
+  r = bare.Start({"cpolar", "tok", "", "http://127.0.0.1:9000"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "未找到 cpolar 客户端，请将官方 cpolar.exe 放到本程序目录或 bin 目录");
+}
+
+TEST_F(Tunnel, WhereTheClientsAreFound) {
+  TempDir folder, onPath;
+  ScopedEnv path("PATH", onPath.path());
+  tunnel::ManagerOptions o;
+  o.binDir = folder.path();
+  tunnel::Manager m(o);
+  Install(onPath.path(), "cloudflared");
+  Install(onPath.path(), "cpolar");
+  EXPECT_EQ(m.cloudflaredBin(), onPath / ("cloudflared" + kExe));
+  EXPECT_EQ(m.providerBin("cpolar"), "");  // the providers' clients are never looked for on PATH
+  // The "bin" folder below the program's folder counts too, before PATH.
+  std::filesystem::create_directory(U8(folder / "bin"));
+  Install(folder / "bin", "cloudflared");
+  Install(folder / "bin", "cpolar");
+  EXPECT_EQ(m.cloudflaredBin(), folder / ("bin/cloudflared" + kExe));
+  EXPECT_EQ(m.providerBin("cpolar"), folder / ("bin/cpolar" + kExe));
+  // The folder itself comes first.
+  Install(folder.path(), "cloudflared");
+  Install(folder.path(), "cpolar");
+  EXPECT_EQ(m.cloudflaredBin(), folder / ("cloudflared" + kExe));
+  EXPECT_EQ(m.providerBin("cpolar"), folder / ("cpolar" + kExe));
+  // A folder of that name is no program.
+  TempDir other;
+  std::filesystem::create_directory(U8(other / ("natapp" + kExe)));
+  o.binDir = other.path();
+  EXPECT_EQ(tunnel::Manager(o).providerBin("natapp"), "");
 }
 
 TEST_F(Tunnel, LocalModeRunsNothing) {
@@ -177,10 +125,7 @@ TEST_F(Tunnel, LocalModeRunsNothing) {
 }
 
 TEST_F(Tunnel, AClientThatExitsIsRestartedNoFasterThanTheDelay) {
-  // Written aside and renamed, so a run ended by Stop mid-write leaves no half-written time behind.
-  ScopedEnv s("FAKE_SCRIPT",
-              "date +%s%N > \"$FAKE_DUMP/at.$n.part\" && mv \"$FAKE_DUMP/at.$n.part\" \"$FAKE_DUMP/at.$n\"; "
-              "echo 'https://a-b.trycloudflare.com' >&2; exit 3");
+  ScopedEnv s("FAKE_SCRIPT", Script({"stamp", "err https://a-b.trycloudflare.com", "exit 3"}));
   auto m = Make();
   ASSERT_TRUE(m->Start({"quick"}));
   EXPECT_TRUE(Eventually([&] { return m->LastError() == "隧道已断开，正在尝试重新连接..."; }));
@@ -197,7 +142,7 @@ TEST_F(Tunnel, AClientThatExitsIsRestartedNoFasterThanTheDelay) {
 }
 
 TEST_F(Tunnel, StopDuringTheWaitPreventsTheRestart) {
-  ScopedEnv s("FAKE_SCRIPT", "exit 0");
+  ScopedEnv s("FAKE_SCRIPT", Script({"exit 0"}));
   auto m = Make();
   ASSERT_TRUE(m->Start({"quick"}));
   ASSERT_TRUE(Eventually([&] { return !m->Connected() && Runs() == 1 && m->LastError().empty(); }));
@@ -206,6 +151,23 @@ TEST_F(Tunnel, StopDuringTheWaitPreventsTheRestart) {
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(Runs(), 1);
   EXPECT_EQ(m->LastError(), "");  // a clean exit leaves no error
+}
+
+TEST_F(Tunnel, StopEndsTheClientAndWhatItStarted) {
+  // Both beat every 20 ms for as long as they live.
+  ScopedEnv s("FAKE_SCRIPT", Script({"beat client", "spawn", "err INF Registered tunnel connection", "sleep 30000"}));
+  ScopedEnv c("FAKE_CHILD_SCRIPT", Script({"beat helper", "sleep 30000"}));
+  auto m = Make();
+  ASSERT_TRUE(m->Start({"quick"}));
+  ASSERT_TRUE(Eventually([&] { return m->Connected() && Beats("client") > 0 && Beats("helper") > 0; }));
+  const size_t before = Beats("helper");
+  ASSERT_TRUE(Eventually([&] { return Beats("helper") > before; }));  // the helper lives on its own
+  m->Stop();
+  std::this_thread::sleep_for(200ms);  // a write under way at the end lands
+  const size_t client = Beats("client"), helper = Beats("helper");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Beats("client"), client);
+  EXPECT_EQ(Beats("helper"), helper);
 }
 
 TEST_F(Tunnel, AStaleWatcherChangesNothing) {
@@ -225,9 +187,8 @@ TEST_F(Tunnel, AStaleWatcherChangesNothing) {
 
 TEST_F(Tunnel, OutputThatMustNotCount) {
   // A 1 MB line ends the reading of that stream; what follows is not seen.
-  ScopedEnv s("FAKE_SCRIPT",
-              "head -c 1000000 /dev/zero | tr '\\0' x >&2; echo >&2; "
-              "echo 'https://late-url.trycloudflare.com' >&2; echo 'Registered tunnel connection' >&2; sleep 30");
+  ScopedEnv s("FAKE_SCRIPT", Script({"err-fill 1000000 x", "err https://late-url.trycloudflare.com",
+                                      "err Registered tunnel connection", "sleep 30000"}));
   auto m = Make();
   ASSERT_TRUE(m->Start({"quick"}));
   std::this_thread::sleep_for(700ms);
@@ -236,7 +197,7 @@ TEST_F(Tunnel, OutputThatMustNotCount) {
   m->Stop();
 
   ScopedEnv s2("FAKE_SCRIPT",
-               "echo 'https://abc.example.com https://trycloudflare.com http://x-y.trycloudflare.com' >&2; sleep 30");
+               Script({"err https://abc.example.com https://trycloudflare.com http://x-y.trycloudflare.com", "sleep 30000"}));
   auto m2 = Make();
   ASSERT_TRUE(m2->Start({"quick"}));
   std::this_thread::sleep_for(500ms);
@@ -244,11 +205,10 @@ TEST_F(Tunnel, OutputThatMustNotCount) {
 }
 
 TEST_F(Tunnel, CpolarRegionsConfigurationAndPrivateFolder) {
-  ScopedEnv s("FAKE_SCRIPT",
-              "echo 'Authenticated with switch server'; echo 'Authenticated with switch server' >&2; "
-              "echo 'See https://dashboard.cpolar.com/status and http://abc.r6.cpolar.top'; "
-              "echo 'Tunnel established at https://abc.r6.cpolar.top'; echo 'Tunnel established at https://abc.r6.cpolar.top'; "
-              "sleep 30");
+  ScopedEnv s("FAKE_SCRIPT", Script({"out Authenticated with switch server", "err Authenticated with switch server",
+                                     "out See https://dashboard.cpolar.com/status and http://abc.r6.cpolar.top",
+                                     "out Tunnel established at https://abc.r6.cpolar.top",
+                                     "out Tunnel established at https://abc.r6.cpolar.top", "sleep 30000"}));
   struct Case {
     std::string subdomain, region, want;
   };
@@ -267,8 +227,13 @@ TEST_F(Tunnel, CpolarRegionsConfigurationAndPrivateFolder) {
     std::string dir = Dumped("dirname", run);
     dir.pop_back();
     EXPECT_TRUE(dir.starts_with(tmp / "kestrune-cpolar-")) << dir;
-    EXPECT_TRUE(Dumped("dir", run).starts_with("drwx------")) << Dumped("dir", run);
-    EXPECT_TRUE(Dumped("file", run).starts_with("-rw-------")) << Dumped("file", run);
+    // Only the owner may enter the folder or read the file, where the system keeps such modes.
+    if (auto mode = PosixMode(dir)) {
+      EXPECT_EQ(*mode, 0700u);
+    }
+    if (auto mode = PosixMode(dir + kSeparator + "config.yml")) {
+      EXPECT_EQ(*mode, 0600u);
+    }
     EXPECT_EQ(Dumped("config", run),
               "authtoken: 'tok_EN+=/-1'\nconsole_ui: false\nweb_addr: false\nhttp_proxy: false\nupdate: false\n");
     EXPECT_EQ(Logged("cpolar 账号认证通过，正在连接隧道节点"), 1);
@@ -281,9 +246,10 @@ TEST_F(Tunnel, CpolarRegionsConfigurationAndPrivateFolder) {
     EXPECT_FALSE(FileExists(dir));  // the folder lives exactly as long as the client
     ++run;
   }
+  const std::string dir1 = Dumped("dirname", 1).substr(0, Dumped("dirname", 1).size() - 1);
   EXPECT_EQ(Dumped("args", 1),
-            "http\n-config=" + Dumped("dirname", 1).substr(0, Dumped("dirname", 1).size() - 1) +
-                "/config.yml\n-region=cn\n-log=stdout\n-log-level=INFO\n-inspect-addr=false\n-daemon=off\n-dashboard=off\n"
+            "http\n-config=" + dir1 + kSeparator +
+                "config.yml\n-region=cn\n-log=stdout\n-log-level=INFO\n-inspect-addr=false\n-daemon=off\n-dashboard=off\n"
                 "-subdomain=myname\n127.0.0.1:9000\n");
 }
 
@@ -315,24 +281,23 @@ TEST_F(Tunnel, ProviderInputChecks) {
   EXPECT_EQ(Runs(), 0);
   EXPECT_TRUE(ListDir(tmp.path()).empty());
 
-  // A client that cannot be launched leaves no folder behind.
-  Install("natapp", false);
+  // A client that cannot be launched (a file of text, not executable) leaves no folder behind.
+  WriteFile(bin / ("natapp" + kExe), "not a program\n");
   auto m = Make();
   auto r = m->Start({"natapp", "tok", "", "http://127.0.0.1:9000"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "无法启动 natapp 客户端");
   EXPECT_TRUE(ListDir(tmp.path()).empty());
-  ::unlink((bin / "natapp").c_str());
+  std::filesystem::remove(U8(bin / ("natapp" + kExe)));
   r = m->Start({"natapp", "tok", "", "http://127.0.0.1:9000"});
   EXPECT_EQ(r.error().Text(), "未找到 natapp 客户端，请将官方 natapp.exe 放到本程序目录或 bin 目录");
 }
 
 TEST_F(Tunnel, NatappLinesAndTheTargetMismatchThatStopsForGood) {
-  ScopedEnv s("FAKE_SCRIPT",
-              "echo 'Visit https://natapp.cn for help'; "
-              "echo 'Online https://abc.natappfree.cc'; "
-              "echo 'Tunnel established at http://abc.natappfree.cc'; sleep 1; "
-              "echo 'Tunnel established at https://abc.natappfree.cc -> 127.0.0.1:9000'; sleep 30");
+  ScopedEnv s("FAKE_SCRIPT", Script({"out Visit https://natapp.cn for help", "out Online https://abc.natappfree.cc",
+                                     "out Tunnel established at http://abc.natappfree.cc", "sleep 1000",
+                                     "out Tunnel established at https://abc.natappfree.cc -> 127.0.0.1:9000",
+                                     "sleep 30000"}));
   auto m = Make();
   ASSERT_TRUE(m->Start({"natapp", "tok", "", "http://127.0.0.1:9000"}));
   ASSERT_TRUE(Eventually([&] { return m->LastError().starts_with("NATAPP 已提供 HTTP 地址"); }));
@@ -345,7 +310,7 @@ TEST_F(Tunnel, NatappLinesAndTheTargetMismatchThatStopsForGood) {
   m->Stop();
 
   ScopedEnv s2("FAKE_SCRIPT",
-               "echo 'Tunnel established at https://abc.natappfree.cc -> localhost:9000, 127.0.0.1:8080'; sleep 30");
+               Script({"out Tunnel established at https://abc.natappfree.cc -> localhost:9000, 127.0.0.1:8080", "sleep 30000"}));
   logs.clear();
   auto m2 = Make();
   ASSERT_TRUE(m2->Start({"natapp", "tok", "", "http://127.0.0.1:9000"}));
@@ -360,9 +325,8 @@ TEST_F(Tunnel, NatappLinesAndTheTargetMismatchThatStopsForGood) {
 }
 
 TEST_F(Tunnel, ProviderErrorsAreLoggedOncePerChangeAndTheClientIsRestarted) {
-  ScopedEnv s("FAKE_SCRIPT",
-              "echo 'lvl=eror msg=\"invalid authtoken\"'; echo 'lvl=eror msg=\"invalid authtoken\"'; "
-              "echo 'dial tcp 1.2.3.4:443: i/o timeout'; exit 2");
+  ScopedEnv s("FAKE_SCRIPT", Script({"out lvl=eror msg=\"invalid authtoken\"", "out lvl=eror msg=\"invalid authtoken\"",
+                                     "out dial tcp 1.2.3.4:443: i/o timeout", "exit 2"}));
   auto m = Make();
   ASSERT_TRUE(m->Start({"cpolar", "tok", "", "http://127.0.0.1:9000"}));
   ASSERT_TRUE(Eventually([&] { return Runs() >= 2; }));
@@ -390,3 +354,4 @@ TEST(TunnelText, ProviderFailuresAndOrigins) {
 }
 
 }  // namespace
+}  // namespace tunneltest
