@@ -219,7 +219,7 @@ base::Result<Manager::Rooted> Manager::RootFor(const std::string& path) const {
     if (!root) continue;
     // "file.txt/" names a directory, as it does to the system: the separator
     // that making the path absolute dropped is put back.
-    if (path.back() == platform::kPathSeparator && *rel != ".") return Rooted{std::move(*root), *rel + platform::kPathSeparator};
+    if (platform::IsPathSeparator(path.back()) && *rel != ".") return Rooted{std::move(*root), *rel + platform::kPathSeparator};
     return Rooted{std::move(*root), *rel};
   }
   return base::Fail(std::string(kCannotOpen));

@@ -18,6 +18,14 @@ inline constexpr char kPathSeparator =
 #else
     '/';
 #endif
+// Whether c separates path elements: "/" everywhere, "\\" on Windows too.
+constexpr bool IsPathSeparator(char c) {
+#ifdef _WIN32
+  return c == '\\' || c == '/';
+#else
+  return c == '/';
+#endif
+}
 
 base::Result<std::string> HomeDir();
 // Per-user settings: $XDG_CONFIG_HOME, else ~/.config (Windows: %APPDATA%).

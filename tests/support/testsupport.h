@@ -95,6 +95,17 @@ std::vector<std::string> ListDir(const std::string& path);
 // out here: unchanged, or with every "\n" as "\r\n" on Windows.
 std::string NativeLines(const std::string& text);
 
+// The path with its separators as the system writes them: unchanged, or
+// every "/" as "\\" on Windows.
+std::string NativePath(std::string path);
+
+// The variable the home folder is taken from ("USERPROFILE" on Windows).
+#ifdef _WIN32
+inline constexpr const char* kHomeVariable = "USERPROFILE";
+#else
+inline constexpr const char* kHomeVariable = "HOME";
+#endif
+
 struct RunResult {
   int exitCode = -1;  // -1 when killed by a signal or not started
   std::string out;

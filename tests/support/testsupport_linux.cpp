@@ -35,6 +35,7 @@ bool UnderWine() { return false; }
 std::optional<unsigned> PosixMode(const std::string& path) { return FileMode(path); }
 
 std::string NativeLines(const std::string& text) { return text; }
+std::string NativePath(std::string path) { return path; }
 
 Swapper::Swapper(std::string a, std::string b, std::chrono::seconds limit)
     : thread_([this, a = std::move(a), b = std::move(b), limit](std::stop_token stop) {

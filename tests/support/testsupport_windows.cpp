@@ -27,6 +27,13 @@ bool UnderWine() {
 
 std::optional<unsigned> PosixMode(const std::string&) { return std::nullopt; }
 
+std::string NativePath(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
 std::string NativeLines(const std::string& text) {
   std::string out;
   for (char c : text) {

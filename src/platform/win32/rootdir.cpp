@@ -218,6 +218,11 @@ class WinFile final : public File {
     if (!::ReadFile(h_.get(), out.data(), static_cast<DWORD>(n), &got, nullptr)) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return std::string();
+      // A folder opened for reading answers "invalid function"; say what it is.
+      if (err == ERROR_INVALID_FUNCTION) {
+        auto facts = FactsOf(h_.get());
+        if (facts && (facts->attrs & FILE_ATTRIBUTE_DIRECTORY)) return base::Fail(RootError("read", name_, kIsDirectory));
+      }
       return base::Fail(win32::SysError("read", name_, err));
     }
     out.resize(got);
@@ -687,6 +692,7 @@ class WinRoot final : public RootDir {
     if (dirOnly && (open.options & kNonDirectory)) return base::Fail(RootError(op, rel, kIsDirectory));
     ResolveHow how;
     how.last = open;
+    if (dirOnly) how.last.options |= kDirectoryFile;
     // A file opened for writing is held without blocking readers, writers or
     // renames by others, as on other systems.
     how.last.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

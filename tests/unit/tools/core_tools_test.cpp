@@ -12,6 +12,7 @@ namespace tools::testing {
 namespace {
 
 using testsupport::FileExists;
+using testsupport::NativeLines;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 using ::testing::HasSubstr;
@@ -20,6 +21,7 @@ using ::testing::StartsWith;
 std::string Q(const std::string& s) { return base::json::Quote(s); }
 
 constexpr size_t kMiB = 1048576;
+
 
 class CoreToolsTest : public ToolServerTest {
  protected:
@@ -94,9 +96,9 @@ TEST_F(CoreToolsTest, ReadFileErrorsAreAuditedToolErrors) {
   std::filesystem::create_directories(ws + "/dir");
   WriteFile(ws + "/file.txt", "x");
   const std::pair<std::string, std::string> cases[] = {
-      {ws + "/missing.txt", "no such file or directory"},
+      {ws + "/missing.txt", kNoSuchFile},
       {ws + "/dir", "is a directory"},
-      {ws + "/file.txt/", "not a directory"},  // a trailing separator names a directory
+      {ws + "/file.txt/", kNotADirectory},  // a trailing separator names a directory
   };
   for (const auto& [path, why] : cases) {
     const size_t mark = Audit().size();
@@ -119,7 +121,7 @@ TEST_F(CoreToolsTest, ATrailingSeparatorNamesADirectory) {
   EXPECT_EQ(Call("list_directory", R"({"path":)" + Q(ws + "/sub/") + "}").text, "in.txt");
   auto info = Call("get_file_info", R"({"path":)" + Q(ws + "/f.txt/") + "}");
   EXPECT_TRUE(info.isError);
-  EXPECT_THAT(info.text, HasSubstr("not a directory"));
+  EXPECT_THAT(info.text, HasSubstr(kNotADirectory));
   auto write = Call("write_file", R"({"path":)" + Q(ws + "/new.txt/") + R"(,"content":"x"})");
   EXPECT_TRUE(write.isError);
   EXPECT_FALSE(std::filesystem::is_regular_file(ws + "/new.txt"));
@@ -209,7 +211,8 @@ TEST_F(CoreToolsTest, ListDirectorySortsByteWiseAndMarksFolders) {
   const size_t mark = Audit().size();
   auto r = Call("list_directory", R"({"path":)" + Q(ws + "/list") + "}");
   EXPECT_FALSE(r.isError) << r.text;
-  EXPECT_EQ(r.text, "A.txt\na.txt\nb/");
+  // Windows names are case-insensitive: there the second write found the first file.
+  EXPECT_EQ(r.text, Pick<std::string>("A.txt\na.txt\nb/", "A.txt\nb/"));
   auto records = ToolRecords(mark);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(F(records[0], "verdict"), "ALLOWED");
@@ -225,7 +228,7 @@ TEST_F(CoreToolsTest, ListDirectoryOfAMissingFolderIsAnAuditedError) {
   const size_t mark = Audit().size();
   auto r = Call("list_directory", R"({"path":)" + Q(ws + "/nope") + "}");
   EXPECT_TRUE(r.isError);
-  EXPECT_NE(r.text.find("no such file or directory"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find(kNoSuchFile), std::string::npos) << r.text;
   auto records = ToolRecords(mark);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(F(records[0], "verdict"), "ERROR");
@@ -236,7 +239,7 @@ TEST_F(CoreToolsTest, ListDirectoryOfAMissingFolderIsAnAuditedError) {
 
 class ExecuteCommandTest : public CoreToolsTest {
  protected:
-  testsupport::ScopedEnv home{"HOME", W + "/home"};
+  testsupport::ScopedEnv home{testsupport::kHomeVariable, W + "/home"};
   void SetUp() override {
     CoreToolsTest::SetUp();
     std::filesystem::create_directories(W + "/home");
@@ -264,11 +267,14 @@ TEST_F(ExecuteCommandTest, OutputStatusAndAudit) {
     std::string reason;
   };
   const Case cases[] = {
-      {"true", "(no output)", false, "ALLOWED", "executed locally by guard"},
-      {"echo out; echo err >&2", "out\nerr\n", false, "ALLOWED", "executed locally by guard"},
-      {"pwd", W + "/home\n", false, "ALLOWED", "executed locally by guard"},
+      {Pick<std::string>("true", "rem"), "(no output)", false, "ALLOWED", "executed locally by guard"},
+      {Pick<std::string>("echo out; echo err >&2", "echo out& echo err>&2"), NativeLines("out\nerr\n"), false,
+       "ALLOWED", "executed locally by guard"},
+      {Pick<std::string>("pwd", "cd"), NativeLines(NativePath(W + "/home") + "\n"), false, "ALLOWED",
+       "executed locally by guard"},
       {"exit 3", "Command failed: exit status 3", true, "ERROR", "exit status 3"},
-      {"printf half; exit 4", "half\n[Command failed: exit status 4]", true, "ERROR", "exit status 4"},
+      {Pick<std::string>("printf half; exit 4", "<nul set /p =half& exit 4"), "half\n[Command failed: exit status 4]",
+       true, "ERROR", "exit status 4"},
   };
   for (const Case& c : cases) {
     const size_t mark = Audit().size();
@@ -314,15 +320,21 @@ TEST_F(ExecuteCommandTest, RecordsMaskTheCommandBeforeCuttingIt) {
 
 TEST_F(ExecuteCommandTest, LongAsciiOutputIsCutToTheFirst8000Bytes) {
   // About 24 KB; the marker falls beyond the cut.
-  auto r = Run("seq 1 5000");
+  auto r = Run(Pick<std::string>("seq 1 5000", "for /l %i in (1,1,5000) do @echo %i"));
   std::string all;
-  for (int i = 1; i <= 5000; ++i) all += std::to_string(i) + "\n";
+  for (int i = 1; i <= 5000; ++i) all += NativeLines(std::to_string(i) + "\n");
   ASSERT_GT(all.size(), 20000u);
   EXPECT_FALSE(r.isError);
   EXPECT_EQ(r.text, all.substr(0, 8000));
 }
 
 TEST_F(ExecuteCommandTest, ShrinkingUtf16OutputKeepsTheMarker) {
+#ifdef _WIN32
+  // cmd.exe has no command that copies a file's bytes to its output unchanged:
+  // "type" reads a UTF-16 file as text (Wine's stops at its first zero byte).
+  // The decoding is the same code on both systems.
+  GTEST_SKIP() << "no built-in command writes UTF-16 with zero bytes as it stands";
+#endif
   // UTF-16LE with a byte-order mark: 20002 bytes; the first 8000 decode to 3999
   // characters, so the cut to 8000 bytes leaves the marker in place.
   std::string bytes = "\xff\xfe";
@@ -335,15 +347,17 @@ TEST_F(ExecuteCommandTest, ShrinkingUtf16OutputKeepsTheMarker) {
 
 TEST_F(ExecuteCommandTest, CutInsideACharacterLeavesAReplacement) {
   // 7999 ASCII bytes then a three-byte character across the 8000-byte line.
-  auto r = Run("head -c 7999 /dev/zero | tr '\\000' x; printf '\\344\\270\\255tail'");
+  WriteFile(W + "/home/cut.txt", std::string(7999, 'x') + "\xe4\xb8\xadtail");
+  auto r = Run(Pick<std::string>("cat cut.txt", "type cut.txt"));
   EXPECT_EQ(r.text, std::string(7999, 'x') + "\xef\xbf\xbd");
 }
 
 TEST_F(ExecuteCommandTest, TimeoutGivenAsTextIsHonoured) {
   // With the default 30 s the sleep would finish normally; 2500 ms ends it.
-  auto r = Run("echo begun; sleep 20", R"(,"timeout_ms":"2500")");
+  auto r = Run(Pick<std::string>("echo begun; sleep 20", "echo begun& ping -n 21 127.0.0.1 >nul"),
+               R"(,"timeout_ms":"2500")");
   EXPECT_TRUE(r.isError) << r.text;
-  EXPECT_THAT(r.text, StartsWith("begun\n\n[Command failed: "));
+  EXPECT_THAT(r.text, StartsWith(NativeLines("begun\n") + "\n[Command failed: "));
   auto last = Only(Audit(), "tools/call").back();
   EXPECT_EQ(F(last, "verdict"), "ERROR");
   EXPECT_FALSE(F(last, "reason").empty());
@@ -352,7 +366,7 @@ TEST_F(ExecuteCommandTest, TimeoutGivenAsTextIsHonoured) {
 TEST_F(ExecuteCommandTest, CloseRefusesNewCommandsWithoutStartingThem) {
   s->Close();
   const size_t mark = Audit().size();
-  auto r = Run("touch " + W + "/ran");
+  auto r = Run(TouchThenWait(W + "/ran", 0));
   EXPECT_TRUE(r.isError);
   EXPECT_EQ(r.text, "Command failed: 服务已停止");
   EXPECT_FALSE(FileExists(W + "/ran"));
@@ -364,7 +378,7 @@ TEST_F(ExecuteCommandTest, CloseRefusesNewCommandsWithoutStartingThem) {
 
 TEST_F(ExecuteCommandTest, CloseEndsARunningCommand) {
   auto call = std::async(std::launch::async, [&] {
-    return Run("touch " + W + "/started; sleep 100", R"(,"timeout_ms":120000)");
+    return Run(TouchThenWait(W + "/started", 100), R"(,"timeout_ms":120000)");
   });
   ASSERT_TRUE(testsupport::Eventually([&] { return FileExists(W + "/started"); }, std::chrono::seconds(30)));
   s->Close();
@@ -382,7 +396,7 @@ TEST_F(ExecuteCommandTest, CloseEndsARunningCommand) {
 TEST_F(ExecuteCommandTest, CancellingTheRequestEndsTheCommand) {
   auto call = std::async(std::launch::async, [&] {
     return Send(R"({"jsonrpc":"2.0","id":"long","method":"tools/call","params":{"name":"execute_command",)"
-                R"("arguments":{"command":"touch started; sleep 100","timeout_ms":120000}}})");
+                R"("arguments":{"command":)" + Q(TouchThenWait("started", 100)) + R"(,"timeout_ms":120000}}})");
   });
   ASSERT_TRUE(testsupport::Eventually([&] { return FileExists(W + "/home/started"); }, std::chrono::seconds(30)));
   EXPECT_EQ(Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"long"}})"), std::nullopt);
@@ -422,9 +436,9 @@ TEST_F(ToolServerTest, SettingsViewsWithTwoFolders) {
   EXPECT_EQ(r.text,
             "strict_whitelist_mode=true\nfile_tools_enabled=true\nterminal_tools_enabled=false\n"
             "high_risk_tools_enabled=true\ndangerous_command_blocking=false\nworkspace_whitelist=\n  " +
-                W + "/a\n  " + W + "/b");
+                NativePath(W + "/a\n  " + W + "/b"));
   r = Call("list_allowed_directories");
-  EXPECT_EQ(r.text, W + "/a\n" + W + "/b");
+  EXPECT_EQ(r.text, NativePath(W + "/a\n" + W + "/b"));
   auto records = Only(AuditSince(mark), "tools/call");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(F(records[0], "tool"), "get_config");

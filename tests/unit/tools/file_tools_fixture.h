@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 inline constexpr size_t kMiB = 1048576;
 inline const std::string kWhitelistRefusal = "[目录白名单拦截]";
 inline const std::string kNotConfinable = "严格模式仅允许经路径核验的文件工具和指定终端会话工具；此工具当前未开放。";
-inline const std::string kNoSuchFile = "no such file or directory";
 
 inline Json S(const std::string& s) { return Json::String(s); }
 inline Json Obj(std::vector<Json::Member> members) { return Json::Object(std::move(members)); }
@@ -123,6 +122,8 @@ class StartSearchTest : public FileToolsTest {
     return Run("start_search", Obj(std::move(args)));
   }
   struct Hit {
+    // Expected hits are written with "/"; the program names files as the system does.
+    Hit(const std::string& p, int64_t l, std::string t) : path(NativePath(p)), line(l), text(std::move(t)) {}
     std::string path;
     int64_t line = 0;  // 0: a name hit
     std::string text;
@@ -146,7 +147,8 @@ class StartSearchTest : public FileToolsTest {
     const Json* results = v.Find("results");
     if (!results) return out;
     for (const Json& h : results->Items()) {
-      Hit hit{h.Find("path")->AsString(), 0, ""};
+      Hit hit{"", 0, ""};
+      hit.path = h.Find("path")->AsString();  // as written
       if (const Json* l = h.Find("line")) hit.line = l->AsInt64().value_or(-1);
       if (const Json* t = h.Find("text")) hit.text = t->AsString();
       out.hits.push_back(hit);

@@ -323,6 +323,9 @@ TEST_F(StartSearchTest, StopsAtOneHundredResults) {
 TEST_F(StartSearchTest, VisitsAtMostTwentyThousandEntries) {
   // Counting entries must not depend on the machine's speed: a sanitizer build
   // may need more than the usual 5 s for 20,000 of them.
+  if (testsupport::UnderWine()) {
+    GTEST_SKIP() << "each file searched costs Wine some hundreds of server requests: 20,000 take minutes there";
+  }
   s->searchTimeLimit = std::chrono::minutes(2);
   const std::string big = ws + "/big";
   // The start and 19999 files: exactly the limit, so nothing is cut.

@@ -40,7 +40,8 @@ class WorkspaceNotSet : public ToolServerTest, public ::testing::WithParamInterf
 TEST_P(WorkspaceNotSet, RefusesWithOnlyTheActivityPair) {
   EnableHighRisk();
   std::string args = GetParam().args;
-  for (size_t at; (at = args.find("%W%")) != std::string::npos;) args.replace(at, 3, W);
+  const std::string quoted = Q(W);  // inside JSON text: Windows separators escaped
+  for (size_t at; (at = args.find("%W%")) != std::string::npos;) args.replace(at, 3, quoted.substr(1, quoted.size() - 2));
   const size_t mark = Audit().size();
   auto r = Call(GetParam().tool, args);
   EXPECT_FALSE(r.protocolError) << r.raw;
@@ -69,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, WorkspaceNotSet,
 
 TEST_F(ToolServerTest, WorkspaceNotSetStartsNoCommand) {
   EnableHighRisk();
-  auto r = Call("execute_command", R"({"command":"touch )" + W + R"(/ran"})");
+  auto r = Call("execute_command", R"({"command":)" + Q(TouchThenWait(W + "/ran", 0)) + "}");
   EXPECT_EQ(r.text, kWorkspaceNotSet);
   EXPECT_FALSE(FileExists(W + "/ran"));
 }
@@ -95,7 +96,7 @@ TEST_F(ToolServerTest, HiddenToolIsAProtocolErrorWithoutAnyAuditLine) {
       c.set(cfg);
     });
     const size_t mark = Audit().size();
-    auto r = Call(c.tool, R"({"command":"echo hi","path":")" + W + R"(/ws/a.txt"})");
+    auto r = Call(c.tool, R"({"command":"echo hi","path":)" + Q(W + "/ws/a.txt") + "}");
     EXPECT_TRUE(r.protocolError) << c.tool;
     EXPECT_EQ(r.raw, R"({"jsonrpc":"2.0","id":)" + std::to_string(nextId - 1) +
                          R"(,"error":{"code":-32602,"message":"Unknown tool: )" + c.tool + R"("}})");
@@ -111,7 +112,7 @@ TEST_F(ToolServerTest, PathOutsideTheWhitelistIsRefusedNamingTheFirstSuchPath) {
   // Single path keys come before the "paths" list, whatever the key order.
   auto r = Call("read_file", R"({"paths":[)" + Q(W + "/out/b.txt") + R"(],"path":)" + Q(W + "/out/a.txt") + "}");
   EXPECT_TRUE(r.isError);
-  EXPECT_EQ(r.text, WhitelistRefusal(W + "/out/a.txt", W + "/ws; " + W + "/ws2"));
+  EXPECT_EQ(r.text, WhitelistRefusal(W + "/out/a.txt", NativePath(W + "/ws; " + W + "/ws2")));
 
   auto records = AuditSince(mark);
   ASSERT_EQ(records.size(), 3u);
@@ -130,7 +131,7 @@ TEST_F(ToolServerTest, AnAllowedPathDoesNotCoverARefusedOne) {
   testsupport::WriteFile(W + "/ws/a.txt", "inside");
   const size_t mark = Audit().size();
   auto r = Call("read_file", R"({"path":)" + Q(W + "/ws/a.txt") + R"(,"destination":)" + Q(W + "/out/c") + "}");
-  EXPECT_EQ(r.text, WhitelistRefusal(W + "/out/c", W + "/ws"));
+  EXPECT_EQ(r.text, WhitelistRefusal(W + "/out/c", NativePath(W + "/ws")));
   auto calls = Only(AuditSince(mark), "tools/call");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(F(calls[0], "target"), W + "/out/c");
@@ -171,13 +172,13 @@ TEST_F(ToolServerTest, CheckGateDirectly) {
 }
 
 TEST_F(ToolServerTest, ConfirmedEmptyWhitelistNamesTheHomeFolder) {
-  testsupport::ScopedEnv home("HOME", W + "/home");
+  testsupport::ScopedEnv home(testsupport::kHomeVariable, NativePath(W + "/home"));
   Authorize({});
   Json args = base::json::Parse(R"({"path":"/etc/hosts"})").value();
   // get_config passes the workspace test without a whitelist, so the path test decides.
   auto r = s->checkGate("get_config", args);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->text, WhitelistRefusal("/etc/hosts", W + "/home"));
+  EXPECT_EQ(r->text, WhitelistRefusal("/etc/hosts", NativePath(W + "/home")));
   // Any other tool stops at the missing workspace.
   auto other = s->checkGate("read_file", args);
   ASSERT_TRUE(other.has_value());
@@ -219,9 +220,10 @@ TEST_F(ToolServerTest, DangerousCommandRunsWhenBlockingIsOff) {
   Authorize();
   EnableHighRisk();
   Set([](guard::Config& c) { c.DangerousCommandBlocking = false; });
-  auto r = Call("execute_command", R"j({"command":"echo $(echo sub)"})j");
+  // cmd.exe has no command substitution; the backquote matches the same rule.
+  auto r = Call("execute_command", R"({"command":)" + Q(Pick<std::string>("echo $(echo sub)", "echo `sub`")) + "}");
   EXPECT_FALSE(r.isError) << r.text;
-  EXPECT_EQ(r.text, "sub\n");
+  EXPECT_EQ(r.text, Pick<std::string>("sub\n", "`sub`\r\n"));
   EXPECT_EQ(F(Only(Audit(), "tools/call").back(), "verdict"), "ALLOWED");
 }
 
@@ -240,7 +242,7 @@ TEST_F(ToolServerTest, ArgumentsThatAreNotAnObjectCountAsEmpty) {
       {"execute_command", "null", "execute_command requires a non-empty \"command\" argument."},
       {"execute_command", "", "execute_command requires a non-empty \"command\" argument."},
       {"read_file", R"([{"path":"/x"}])", "required argument \"path\" not found"},
-      {"list_allowed_directories", R"("text")", W + "/ws"},
+      {"list_allowed_directories", R"("text")", NativePath(W + "/ws")},
   };
   for (const Case& c : cases) {
     const size_t mark = Audit().size();

@@ -14,12 +14,40 @@
 #include "guard/manager.h"
 #include "mcp/server.h"
 #include "platform/paths.h"
+#ifdef _WIN32
+#include "platform/win32/syserror.h"
+#endif
 #include "support/testsupport.h"
 #include "tools/server.h"
 
 namespace tools::testing {
 
 using Json = base::json::Value;
+using testsupport::NativePath;
+
+// What differs between the platform's shells (sh here, cmd.exe on Windows).
+template <class T>
+T Pick(T sh, [[maybe_unused]] T cmd) {
+#ifdef _WIN32
+  return cmd;
+#else
+  return sh;
+#endif
+}
+// The system's own wording of two failures, as the tools pass it on.
+#ifdef _WIN32
+inline const std::string kNoSuchFile = platform::win32::ErrorText(2);       // ERROR_FILE_NOT_FOUND
+inline const std::string kNotADirectory = platform::win32::ErrorText(267);  // ERROR_DIRECTORY
+#else
+inline const std::string kNoSuchFile = "no such file or directory";
+inline const std::string kNotADirectory = "not a directory";
+#endif
+
+// A command that makes an empty file at `path` and then runs for `seconds`.
+inline std::string TouchThenWait(const std::string& path, int seconds) {
+  return Pick("touch '" + path + "'; sleep " + std::to_string(seconds),
+              "type nul > \"" + NativePath(path) + "\" & ping -n " + std::to_string(seconds + 1) + " 127.0.0.1 >nul");
+}
 
 struct CallOutcome {
   std::string raw;  // the response line
