@@ -87,7 +87,9 @@ class WinProcessHandle : public ProcessHandle {
     // Windows refuses to end a process that has ended, Wine need not: asked
     // first, both give the same answer.
     if (HasEnded(h_.get())) return base::Fail(EndedError(pid_));
-    if (!::TerminateProcess(h_.get(), 0)) {
+    // Exit code 1, as the process module's tree kill leaves it: 0 would tell
+    // whoever waits for the process that it quit by itself.
+    if (!::TerminateProcess(h_.get(), 1)) {
       DWORD err = ::GetLastError();
       if (HasEnded(h_.get())) return base::Fail(EndedError(pid_));
       return base::Fail(SysError("TerminateProcess", std::to_string(pid_), err));
@@ -135,7 +137,18 @@ base::Result<std::unique_ptr<LockFile>> LockFile::Open(const std::string& path) 
   Handle h(::CreateFileW(win32::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return base::Fail(SysError("open", path, ::GetLastError()));
+  if (!h.valid()) {
+    DWORD err = ::GetLastError();
+    // Windows refuses to open a folder as a file with "access denied", which
+    // would send the owner after permissions; say what stands there instead.
+    if (err == ERROR_ACCESS_DENIED) {
+      DWORD attrs = ::GetFileAttributesW(win32::Widen(path).c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        return base::Fail("open " + path + ": is a directory");
+      }
+    }
+    return base::Fail(SysError("open", path, err));
+  }
   return std::unique_ptr<LockFile>(new WinLockFile(std::move(h), path));
 }
 

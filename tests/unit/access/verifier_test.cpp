@@ -1,158 +1,48 @@
+// The external token verifier, everywhere: its configuration, the claims it
+// admits, tokens refused before any key is touched, and how it fetches,
+// caches and falls back on the issuer's keys. Keys come from a plain HTTP
+// server on loopback in the Access mode, whose key address tests may set; the
+// own-issuer mode fetches its keys over HTTPS from the issuer alone, so its
+// cases here are those that need no keys (its keys over TLS are in
+// verifier_openssl_test.cpp).
 #include "access/verifier.h"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/ec.h>
-#include <openssl/hmac.h>
-#include <openssl/rsa.h>
 
 #include <atomic>
-#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "base/encoding.h"
 #include "support/testsupport.h"
-#include "unit/net/tls_fixture.h"
+#include "unit/access/fixtures.h"
+#include "unit/net/loopback_server.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using extaccess::Verifier;
+using namespace accesstest;
 using testsupport::ScopedEnv;
 
-// ---- keys and tokens made at test time ---------------------------------------
-
-struct Key {
-  EVP_PKEY* pkey = nullptr;
-  explicit Key(EVP_PKEY* p) : pkey(p) {}
-  ~Key() { EVP_PKEY_free(pkey); }
-
-  static Key RSA(unsigned bits) { return Key(EVP_RSA_gen(bits)); }
-  static Key EC() { return Key(EVP_EC_gen("P-256")); }
-
-  std::string Param(const char* name) const {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(pkey, name, &bn);
-    std::string out(static_cast<size_t>(BN_num_bytes(bn)), '\0');
-    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
-    BN_free(bn);
-    return out;
-  }
-  std::string N() const { return Param(OSSL_PKEY_PARAM_RSA_N); }
-  std::string E() const { return Param(OSSL_PKEY_PARAM_RSA_E); }
-
-  std::string Sign(std::string_view data) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pkey);
-    size_t len = 0;
-    EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    std::string sig(len, '\0');
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(md);
-    sig.resize(len);
-    return sig;
-  }
-};
-
-const Key& MainKey() {
-  static Key k = Key::RSA(2048);
-  return k;
-}
-const Key& NextKey() {
-  static Key k = Key::RSA(2048);
-  return k;
-}
-
-std::string B64(std::string_view s) { return base::Base64URLEncode(s); }
-
-std::string JWK(const std::string& kid, const Key& k) {
-  return R"({"kty":"RSA","kid":")" + kid + R"(","use":"sig","n":")" + B64(k.N()) + R"(","e":")" + B64(k.E()) + "\"}";
-}
-
-std::string Token(const std::string& header, const std::string& payload, const Key& k) {
-  std::string input = B64(header) + "." + B64(payload);
-  return input + "." + B64(k.Sign(input));
-}
-
-// ---- the fixture: a loopback HTTPS key server and a clock --------------------
-
-class VerifierTest : public ::testing::Test {
+class VerifierTest : public VerifierFixture {
  protected:
-  VerifierTest()
-      : keys([this](net::ResponseWriter& w, net::Request& r) {
-          ++fetches;
-          std::string body, location;
-          int status;
-          {
-            std::lock_guard lock(mu);
-            body = jwks;
-            status = jwksStatus;
-          }
-          if (r.Path() == "/slow") r.Context().WaitFor(3s);
-          if (status == 302) w.Header().Set("Location", "https://127.0.0.1/elsewhere");
-          w.WriteHeader(status);
-          (void)w.Write(body);
-        }) {
-    SetKeys("[" + JWK("k1", MainKey()) + "]");
+  Verifier::Options Opts(const std::string& keyPath = "/certs") { return OptsFor(server.Url(keyPath)); }
+
+  std::unique_ptr<Verifier> Access(const std::string& keyPath = "/certs") {
+    auto v = Verifier::New("myteam", "aud-tag", "owner@example.com", Opts(keyPath));
+    EXPECT_TRUE(v) << v.error().Text();
+    return std::move(*v);
   }
 
-  void SetKeys(const std::string& list, int status = 200) {
-    std::lock_guard lock(mu);
-    jwks = "{\"keys\":" + list + "}";
-    jwksStatus = status;
-  }
-
-  Verifier::Options Opts(std::string keyPath = "/certs") {
-    Verifier::Options o;
-    o.now = [this] { return now; };
-    o.client.extraCAPem = keys.CAPem();
-    o.log = [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      logged.emplace_back(line);
-    };
-    o.keyURL = keys.Url(keyPath, "127.0.0.1");
-    o.fetchTimeout = 1s;
-    return o;
-  }
-
-  std::string Issuer() const { return "https://127.0.0.1:" + std::to_string(keys.Port()); }
-
+  // An own issuer on loopback that cannot hand out keys: it speaks plain HTTP,
+  // where the verifier asks over HTTPS.
+  std::string Issuer() const { return "https://" + server.Addr(); }
   std::unique_ptr<Verifier> OAuth() {
     auto v = Verifier::NewOAuth(Issuer(), kResource, "Owner@Example.com", Opts());
     EXPECT_TRUE(v) << v.error().Text();
     return std::move(*v);
   }
-  std::unique_ptr<Verifier> Access() {
-    auto v = Verifier::New("myteam", "aud-tag", "owner@example.com", Opts());
-    EXPECT_TRUE(v) << v.error().Text();
-    return std::move(*v);
-  }
 
-  long Now() const { return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(); }
-
-  // A payload for the own-issuer mode with `extra` members replacing defaults.
-  std::string OAuthClaims(const std::string& extra = "") const {
-    return R"({"iss":")" + Issuer() + R"(","aud":")" + kResource + R"(","sub":"u1","email":"owner@example.com","scope":"mcp","exp":)" +
-           std::to_string(Now() + 60) + extra + "}";
-  }
-  std::string AccessClaims(const std::string& extra = "") const {
-    return R"({"iss":"https://myteam.cloudflareaccess.com","aud":["aud-tag"],"sub":"u1","email":"owner@example.com","type":"app","exp":)" +
-           std::to_string(Now() + 60) + extra + "}";
-  }
-
-  static constexpr const char* kResource = "https://mcp.example.com/secret-path";
-  static constexpr const char* kHeader = R"({"alg":"RS256","kid":"k1","typ":"JWT"})";
-
-  std::mutex mu;
-  std::string jwks;
-  int jwksStatus = 200;
-  std::atomic<int> fetches{0};
-  std::vector<std::string> logged;
-  base::SysTime now = std::chrono::system_clock::now();
-  nettest::HttpsTestServer keys;
-  base::Context ctx;
+  nettest::LoopbackServer server{keys.Handler()};
 };
 
 TEST_F(VerifierTest, AccessConstructionFromTheEnvironment) {
@@ -230,75 +120,68 @@ TEST_F(VerifierTest, OwnIssuerConstructionFromTheEnvironment) {
   }
 }
 
+// The rules of the token's claims, shared by both modes (the own issuer's
+// scope and issuer are in verifier_openssl_test.cpp).
 TEST_F(VerifierTest, ClaimRules) {
-  struct Case {
-    const char* name;
-    bool oauth;
-    std::string payload;
-    std::string error;  // "" when admitted
-  };
   const std::string expired = "access token expired", invalid = "invalid Access assertion",
                     denied = "Access identity is not authorized for this device";
   auto exp = [&](long delta) { return ",\"exp\":" + std::to_string(Now() + delta); };
-  const std::vector<Case> cases = {
-      {"own issuer token", true, OAuthClaims(), ""},
-      {"Access token", false, AccessClaims(), ""},
-      {"audience in a list", true, OAuthClaims(",\"aud\":[\"other\",\"" + std::string(kResource) + "\"]"), ""},
-      {"e-mail in other case", true, OAuthClaims(",\"email\":\"OWNER@example.COM\""), ""},
-      {"expired 5 s ago (leeway)", true, OAuthClaims(exp(-5)), ""},
-      {"expired 15 s ago", true, OAuthClaims(exp(-15)), expired},
-      {"not before in 5 s", true, OAuthClaims(",\"nbf\":" + std::to_string(Now() + 5)), ""},
-      {"not before in 15 s", true, OAuthClaims(",\"nbf\":" + std::to_string(Now() + 15)), invalid},
-      {"issued in 15 s", true, OAuthClaims(",\"iat\":" + std::to_string(Now() + 15)), invalid},
-      {"fractional times", true, OAuthClaims(",\"exp\":" + std::to_string(Now() + 60) + ".5"), ""},
-      {"no exp", true, R"({"iss":")" + Issuer() + R"(","aud":")" + kResource + R"(","sub":"u1","email":"owner@example.com","scope":"mcp"})", invalid},
-      {"exp as text", true, OAuthClaims(",\"exp\":\"tomorrow\""), invalid},
-      {"huge exp", true, OAuthClaims(",\"exp\":1e300"), invalid},
-      {"wrong issuer", true, OAuthClaims(",\"iss\":\"https://evil.example.com\""), invalid},
-      {"wrong audience", true, OAuthClaims(",\"aud\":\"https://mcp.example.com/other\""), invalid},
-      {"audience of wrong type", true, OAuthClaims(",\"aud\":5"), invalid},
-      {"e-mail of wrong type", true, OAuthClaims(",\"email\":5"), invalid},
-      {"other e-mail", true, OAuthClaims(",\"email\":\"someone@example.com\""), denied},
-      {"no sub", true, OAuthClaims(",\"sub\":\"\""), denied},
-      {"scope with a second word", true, OAuthClaims(",\"scope\":\"mcp admin\""), denied},
-      {"no scope", true, OAuthClaims(",\"scope\":\"\""), denied},
-      {"Access token of another type", false, AccessClaims(",\"type\":\"org\""), denied},
-      {"Access token without type", false, AccessClaims(",\"type\":\"\""), denied},
-      {"e-mail verified", true, OAuthClaims(",\"email_verified\":true"), ""},
-      {"e-mail verified, as text", true, OAuthClaims(",\"email_verified\":\"true\""), ""},
-      {"e-mail verified null (not said)", true, OAuthClaims(",\"email_verified\":null"), ""},
-      {"e-mail not verified", true, OAuthClaims(",\"email_verified\":false"), denied},
-      {"e-mail not verified, as text", true, OAuthClaims(",\"email_verified\":\"false\""), denied},
-      {"e-mail verified of wrong type", true, OAuthClaims(",\"email_verified\":0"), invalid},
-      {"Access token, e-mail not verified", false, AccessClaims(",\"email_verified\":false"), denied},
+  const std::vector<std::pair<const char*, std::pair<std::string, std::string>>> cases = {
+      {"Access token", {AccessClaims(), ""}},
+      {"audience as one text", {AccessClaims(",\"aud\":\"aud-tag\""), ""}},
+      {"audience in a longer list", {AccessClaims(",\"aud\":[\"other\",\"aud-tag\"]"), ""}},
+      {"e-mail in other case", {AccessClaims(",\"email\":\"OWNER@example.COM\""), ""}},
+      {"expired 5 s ago (leeway)", {AccessClaims(exp(-5)), ""}},
+      {"expired 15 s ago", {AccessClaims(exp(-15)), expired}},
+      {"not before in 5 s", {AccessClaims(",\"nbf\":" + std::to_string(Now() + 5)), ""}},
+      {"not before in 15 s", {AccessClaims(",\"nbf\":" + std::to_string(Now() + 15)), invalid}},
+      {"issued in 15 s", {AccessClaims(",\"iat\":" + std::to_string(Now() + 15)), invalid}},
+      {"fractional times", {AccessClaims(",\"exp\":" + std::to_string(Now() + 60) + ".5"), ""}},
+      {"no exp",
+       {R"({"iss":")" + std::string(kAccessIssuer) +
+            R"(","aud":["aud-tag"],"sub":"u1","email":"owner@example.com","type":"app"})",
+        invalid}},
+      {"exp as text", {AccessClaims(",\"exp\":\"tomorrow\""), invalid}},
+      {"huge exp", {AccessClaims(",\"exp\":1e300"), invalid}},
+      {"wrong issuer", {AccessClaims(",\"iss\":\"https://evil.cloudflareaccess.com\""), invalid}},
+      {"wrong audience", {AccessClaims(",\"aud\":[\"other-tag\"]"), invalid}},
+      {"audience of wrong type", {AccessClaims(",\"aud\":5"), invalid}},
+      {"e-mail of wrong type", {AccessClaims(",\"email\":5"), invalid}},
+      {"other e-mail", {AccessClaims(",\"email\":\"someone@example.com\""), denied}},
+      {"no sub", {AccessClaims(",\"sub\":\"\""), denied}},
+      {"token of another type", {AccessClaims(",\"type\":\"org\""), denied}},
+      {"token without type", {AccessClaims(",\"type\":\"\""), denied}},
+      {"e-mail verified", {AccessClaims(",\"email_verified\":true"), ""}},
+      {"e-mail verified, as text", {AccessClaims(",\"email_verified\":\"true\""), ""}},
+      {"e-mail verified null (not said)", {AccessClaims(",\"email_verified\":null"), ""}},
+      {"e-mail not verified", {AccessClaims(",\"email_verified\":false"), denied}},
+      {"e-mail not verified, as text", {AccessClaims(",\"email_verified\":\"false\""), denied}},
+      {"e-mail verified of wrong type", {AccessClaims(",\"email_verified\":0"), invalid}},
   };
-  auto oauth = OAuth();
-  auto access = Access();
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto r = (tc.oauth ? oauth : access)->Validate(ctx, Token(kHeader, tc.payload, MainKey()));
-    if (tc.error.empty()) {
+  auto v = Access();
+  for (const auto& [name, c] : cases) {
+    SCOPED_TRACE(name);
+    const auto& [payload, error] = c;
+    auto r = v->Validate(ctx, Token(kHeader, payload, MainKey()));
+    if (error.empty()) {
       EXPECT_TRUE(r) << r.error().Text();
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Text(), tc.error);
+      EXPECT_EQ(r.error().Text(), error);
     }
   }
 }
 
-// Tokens that must be refused before any key is fetched or used.
+// Tokens that must be refused before any key is fetched or used. Those that
+// claim another algorithm carry a signature the key would accept, so only the
+// algorithm can refuse them.
 TEST_F(VerifierTest, MalformedTokensAndAlgorithmConfusion) {
-  auto v = OAuth();
-  std::string payload = OAuthClaims();
+  auto v = Access();
+  std::string payload = AccessClaims();
   std::string good = Token(kHeader, payload, MainKey());
   std::string input = B64(R"({"alg":"HS256","kid":"k1"})") + "." + B64(payload);
-  unsigned char mac[32];
-  unsigned int macLen = 0;
-  std::string secret = MainKey().N();  // the public modulus used as an HMAC key
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &macLen);
-  std::string hs256 = input + "." + B64(std::string(reinterpret_cast<char*>(mac), macLen));
-  Key ec = Key::EC();
+  // The public modulus used as an HMAC key.
+  std::string hs256 = input + "." + B64(HmacSha256(MainKey().N(), input));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"two parts", good.substr(0, good.rfind('.'))},
       {"four parts", good + ".x"},
@@ -307,9 +190,9 @@ TEST_F(VerifierTest, MalformedTokensAndAlgorithmConfusion) {
       {"header a list", B64("[]") + "." + B64(payload) + ".c2ln"},
       {"payload not JSON", B64(kHeader) + "." + B64("nope") + ".c2ln"},
       {"alg none", B64(R"({"alg":"none","kid":"k1"})") + "." + B64(payload) + "."},
-      {"rs256 in lower case", B64(R"({"alg":"rs256","kid":"k1"})") + "." + B64(payload) + ".c2ln"},
+      {"rs256 in lower case", Token(R"({"alg":"rs256","kid":"k1"})", payload, MainKey())},
       {"HS256 with the public key", hs256},
-      {"ES256", Token(R"({"alg":"ES256","kid":"k1"})", payload, ec)},
+      {"ES256", Token(R"({"alg":"ES256","kid":"k1"})", payload, MainKey())},
       {"no alg", Token(R"({"kid":"k1"})", payload, MainKey())},
       {"no kid", Token(R"({"alg":"RS256"})", payload, MainKey())},
       {"empty kid", Token(R"({"alg":"RS256","kid":""})", payload, MainKey())},
@@ -320,7 +203,7 @@ TEST_F(VerifierTest, MalformedTokensAndAlgorithmConfusion) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "invalid Access assertion");
   }
-  EXPECT_EQ(fetches.load(), 0);
+  EXPECT_EQ(keys.Fetches(), 0);
   EXPECT_EQ(v->Validate(ctx, "").error().Text(), "missing or oversized Access assertion");
   EXPECT_EQ(v->Validate(ctx, std::string(16385, 'a')).error().Text(), "missing or oversized Access assertion");
   // A signature by another key, under the right key's ID.
@@ -329,7 +212,7 @@ TEST_F(VerifierTest, MalformedTokensAndAlgorithmConfusion) {
 }
 
 TEST_F(VerifierTest, KeySetsThatCannotBeUsed) {
-  Key small = Key::RSA(1024);
+  SigningKey small(1024);
   auto jwk = [](const std::string& kid, const std::string& n, const std::string& e) {
     return R"({"kty":"RSA","kid":")" + kid + R"(","n":")" + n + R"(","e":")" + e + "\"}";
   };
@@ -353,39 +236,39 @@ TEST_F(VerifierTest, KeySetsThatCannotBeUsed) {
       {"server error", "[" + JWK("k1", MainKey()) + "]", 500, "HTTP 500"},
       {"redirect", "[" + JWK("k1", MainKey()) + "]", 302, "HTTP 302"},
   };
-  auto v = OAuth();
+  auto v = Access();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    SetKeys(tc.keys, tc.status);
+    keys.Set(tc.keys, tc.status);
     now += 30s;  // past the previous case's remembered failure
-    std::string token = Token(kHeader, OAuthClaims(), MainKey());
-    int before = fetches.load();
+    std::string token = Token(kHeader, AccessClaims(), MainKey());
+    int before = keys.Fetches();
     auto r = v->Validate(ctx, token);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(extaccess::kKeysUnavailable));
     EXPECT_EQ(r.error().Text(), "signing keys temporarily unavailable: " + tc.cause);
-    EXPECT_EQ(fetches.load(), before + 1);
+    EXPECT_EQ(keys.Fetches(), before + 1);
     // The failure is remembered: the next check gets the same answer without a fetch.
     auto again = v->Validate(ctx, token);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().Is(extaccess::kKeysUnavailable));
     EXPECT_EQ(again.error().Text(), r.error().Text());
-    EXPECT_EQ(fetches.load(), before + 1);
+    EXPECT_EQ(keys.Fetches(), before + 1);
   }
-  SetKeys("[" + JWK("k1", MainKey()) + "]");
-  EXPECT_FALSE(v->Validate(ctx, Token(kHeader, OAuthClaims(), MainKey())));
+  keys.Set("[" + JWK("k1", MainKey()) + "]");
+  EXPECT_FALSE(v->Validate(ctx, Token(kHeader, AccessClaims(), MainKey())));
   now += 30s;
-  EXPECT_TRUE(v->Validate(ctx, Token(kHeader, OAuthClaims(), MainKey())));
+  EXPECT_TRUE(v->Validate(ctx, Token(kHeader, AccessClaims(), MainKey())));
 }
 
 TEST_F(VerifierTest, WhileTheIssuerIsDownTheLastKeysServeForADay) {
-  auto v = OAuth();
-  auto check = [&] { return v->Validate(ctx, Token(kHeader, OAuthClaims(), MainKey())); };
+  auto v = Access();
+  auto check = [&] { return v->Validate(ctx, Token(kHeader, AccessClaims(), MainKey())); };
   const base::SysTime fetched = now;
   ASSERT_TRUE(check());
-  ASSERT_EQ(fetches.load(), 1);
+  ASSERT_EQ(keys.Fetches(), 1);
 
-  SetKeys("[]", 500);
+  keys.Set("[]", 500);
   struct Step {
     std::chrono::seconds at;  // since the good keys were fetched
     bool admitted;
@@ -409,15 +292,15 @@ TEST_F(VerifierTest, WhileTheIssuerIsDownTheLastKeysServeForADay) {
       EXPECT_TRUE(r.error().Is(extaccess::kKeysUnavailable));
       EXPECT_EQ(r.error().Text(), "signing keys temporarily unavailable: HTTP 500");
     }
-    EXPECT_EQ(fetches.load(), st.fetches);
+    EXPECT_EQ(keys.Fetches(), st.fetches);
   }
 
   // A fetch ended by the caller's own context is not held against the issuer.
-  SetKeys("[" + JWK("k1", MainKey()) + "]");
+  keys.Set("[" + JWK("k1", MainKey()) + "]");
   now += 30s;
   auto [gone, cancel] = base::WithCancel(ctx);
   cancel();
-  auto cut = v->Validate(gone, Token(kHeader, OAuthClaims(), MainKey()));
+  auto cut = v->Validate(gone, Token(kHeader, AccessClaims(), MainKey()));
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().Is(extaccess::kKeysUnavailable));
   EXPECT_TRUE(check());
@@ -425,13 +308,13 @@ TEST_F(VerifierTest, WhileTheIssuerIsDownTheLastKeysServeForADay) {
 }
 
 TEST_F(VerifierTest, OversizedSlowAndRedirectingKeyServers) {
-  SetKeys("[" + JWK("k1", MainKey()) + std::string(1100000, ' ') + "]");
-  auto v = OAuth();
-  auto r = v->Validate(ctx, Token(kHeader, OAuthClaims(), MainKey()));
+  keys.Set("[" + JWK("k1", MainKey()) + std::string(1100000, ' ') + "]");
+  auto v = Access();
+  auto r = v->Validate(ctx, Token(kHeader, AccessClaims(), MainKey()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(extaccess::kKeysUnavailable)) << r.error().Text();
 
-  SetKeys("[" + JWK("k1", MainKey()) + "]");
+  keys.Set("[" + JWK("k1", MainKey()) + "]");
   auto slow = Verifier::New("myteam", "aud-tag", "owner@example.com", Opts("/slow"));
   ASSERT_TRUE(slow);
   auto s = (*slow)->Validate(ctx, Token(kHeader, AccessClaims(), MainKey()));
@@ -441,18 +324,18 @@ TEST_F(VerifierTest, OversizedSlowAndRedirectingKeyServers) {
 
 TEST_F(VerifierTest, DuplicateKidsAndKeyRotation) {
   // The later of two keys with one ID wins.
-  SetKeys("[" + JWK("k1", NextKey()) + "," + JWK("k1", MainKey()) + "]");
-  auto v = OAuth();
-  EXPECT_TRUE(v->Validate(ctx, Token(kHeader, OAuthClaims(), MainKey())));
-  EXPECT_EQ(fetches.load(), 1);
+  keys.Set("[" + JWK("k1", NextKey()) + "," + JWK("k1", MainKey()) + "]");
+  auto v = Access();
+  EXPECT_TRUE(v->Validate(ctx, Token(kHeader, AccessClaims(), MainKey())));
+  EXPECT_EQ(keys.Fetches(), 1);
 
   // A key published after the fetch: its first token fetches the keys again.
-  SetKeys("[" + JWK("k1", MainKey()) + "," + JWK("k2", NextKey()) + "]");
-  auto signedBy = [&](const char* kid, const Key& k) {
-    return Token(R"({"alg":"RS256","kid":")" + std::string(kid) + "\"}", OAuthClaims(), k);
+  keys.Set("[" + JWK("k1", MainKey()) + "," + JWK("k2", NextKey()) + "]");
+  auto signedBy = [&](const char* kid, const SigningKey& k) {
+    return Token(R"({"alg":"RS256","kid":")" + std::string(kid) + "\"}", AccessClaims(), k);
   };
   EXPECT_TRUE(v->Validate(ctx, signedBy("k2", NextKey())));
-  EXPECT_EQ(fetches.load(), 2);
+  EXPECT_EQ(keys.Fetches(), 2);
 
   // Key IDs nobody published: at most one fetch a minute, and the token is
   // judged by what that fetch brought.
@@ -467,38 +350,38 @@ TEST_F(VerifierTest, DuplicateKidsAndKeyRotation) {
     auto r = v->Validate(ctx, signedBy("k3", NextKey()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "invalid Access assertion");
-    EXPECT_EQ(fetches.load(), st.fetches);
+    EXPECT_EQ(keys.Fetches(), st.fetches);
   }
   // Known keys need no fetch meanwhile.
   EXPECT_TRUE(v->Validate(ctx, signedBy("k1", MainKey())));
-  EXPECT_EQ(fetches.load(), 4);
+  EXPECT_EQ(keys.Fetches(), 4);
 
   // A refetch that fails keeps the keys held: the unknown ID is refused as
   // such (not as an outage), and the known ones still pass.
-  SetKeys("[]", 500);
+  keys.Set("[]", 500);
   now += 60s;
   auto r = v->Validate(ctx, signedBy("k3", NextKey()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "invalid Access assertion");
-  EXPECT_EQ(fetches.load(), 5);
+  EXPECT_EQ(keys.Fetches(), 5);
   EXPECT_TRUE(v->Validate(ctx, signedBy("k2", NextKey())));
-  EXPECT_EQ(fetches.load(), 5);
+  EXPECT_EQ(keys.Fetches(), 5);
 }
 
 TEST_F(VerifierTest, ConcurrentChecksShareOneFetch) {
-  auto v = OAuth();
-  std::string token = Token(kHeader, OAuthClaims(), MainKey());
+  auto v = Access();
+  std::string token = Token(kHeader, AccessClaims(), MainKey());
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { ok += v->Validate(ctx, token) ? 1 : 0; });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
-  EXPECT_EQ(fetches.load(), 1);
+  EXPECT_EQ(keys.Fetches(), 1);
 
   // The issuer down and no keys to fall back on: the waiting checks take the
   // first one's failure instead of each trying again.
-  SetKeys("[]", 503);
-  auto cold = OAuth();
+  keys.Set("[]", 503);
+  auto cold = Access();
   std::atomic<int> unavailable{0};
   threads.clear();
   for (int i = 0; i < 8; ++i) {
@@ -509,32 +392,14 @@ TEST_F(VerifierTest, ConcurrentChecksShareOneFetch) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(unavailable.load(), 8);
-  EXPECT_EQ(fetches.load(), 2);
+  EXPECT_EQ(keys.Fetches(), 2);
 }
 
-struct Answer {
-  int status;
-  net::Headers headers;
-  std::string body;
-  bool passed;
-};
-
-Answer Serve(Verifier& v, net::Headers h, const std::string& path = "/secret-path") {
-  bool passed = false;
-  auto handler = v.Wrap([&](net::ResponseWriter& w, net::Request&) {
-    passed = true;
-    (void)w.Write("ok");
-  });
-  auto req = net::Request::Make("POST", path, h, "");
-  net::ResponseRecorder w;
-  handler(w, req);
-  return {w.Status(), w.Result(), w.Body(), passed};
-}
-
-TEST_F(VerifierTest, WrapInOwnIssuerMode) {
+// What Wrap answers in the own-issuer mode before any key is needed, and
+// when no keys can be had.
+TEST_F(VerifierTest, WrapInOwnIssuerModeWithoutKeys) {
   auto v = OAuth();
-  std::string good = Token(kHeader, OAuthClaims(), MainKey());
-  std::string stale = Token(kHeader, OAuthClaims(",\"exp\":" + std::to_string(Now() - 60)), MainKey());
+  std::string token = Token(kHeader, OAuthClaims(Issuer()), MainKey());
   const std::string metadata =
       "Bearer resource_metadata=\"https://mcp.example.com/.well-known/oauth-protected-resource/secret-path\", "
       "scope=\"mcp\"";
@@ -545,48 +410,41 @@ TEST_F(VerifierTest, WrapInOwnIssuerMode) {
     std::string challenge, reason;
   };
   const std::vector<Case> cases = {
-      {"valid bearer", "mcp.example.com", "Bearer " + good, 200, "", ""},
-      {"valid, host in capitals, bearer in lower case", "MCP.example.com", "bearer  " + good, 200, "", ""},
-      {"other host", "evil.example.com", "Bearer " + good, 421, "", ""},
-      {"host with port", "mcp.example.com:443", "Bearer " + good, 421, "", ""},
+      {"other host", "evil.example.com", "Bearer " + token, 421, "", ""},
+      {"host with port", "mcp.example.com:443", "Bearer " + token, 421, "", ""},
       {"no bearer", "mcp.example.com", "", 401, metadata, "missing_token"},
-      {"three fields", "mcp.example.com", "Bearer " + good + " x", 401, metadata, "missing_token"},
-      {"expired", "mcp.example.com", "Bearer " + stale, 401, metadata + ", error=\"invalid_token\"", "expired_token"},
+      {"three fields", "mcp.example.com", "Bearer " + token + " x", 401, metadata, "missing_token"},
       {"garbage", "mcp.example.com", "Bearer abc", 401, metadata + ", error=\"invalid_token\"", "invalid_token"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    logged.clear();
-    net::Headers h;
-    h.Set("Host", tc.host);
-    if (!tc.authorization.empty()) h.Set("Authorization", tc.authorization);
-    auto a = Serve(*v, h);
+    ClearLog();
+    auto a = Serve(*v, HostAndBearer(tc.host, tc.authorization));
     EXPECT_EQ(a.status, tc.status);
-    EXPECT_EQ(a.passed, tc.status == 200);
+    EXPECT_FALSE(a.passed);
     if (tc.status == 421) {
       EXPECT_EQ(a.body, "OAuth resource does not match current Host\n");
+      EXPECT_TRUE(Logged().empty());
     }
     if (tc.status == 401) {
       EXPECT_EQ(a.body, "Access authentication required\n");
       EXPECT_EQ(a.headers.Value("WWW-Authenticate"), tc.challenge);
       EXPECT_EQ(a.headers.Value("Cache-Control"), "no-store");
-      ASSERT_EQ(logged.size(), 1u);
-      EXPECT_EQ(logged[0], "[oauth] authentication_failed status=401 reason=" + tc.reason);
+      EXPECT_EQ(Logged(), std::vector<std::string>{"[oauth] authentication_failed status=401 reason=" + tc.reason});
     }
   }
-  // Keys gone, and the last ones a day old: 503 with a retry hint, logged.
-  SetKeys("[]");
-  now += 24h;
-  now += 301s;
-  logged.clear();
-  net::Headers h;
-  h.Set("Host", "mcp.example.com");
-  h.Set("Authorization", "Bearer " + Token(kHeader, OAuthClaims(), MainKey()));
-  auto a = Serve(*v, h);
+  EXPECT_EQ(keys.Fetches(), 0);
+
+  // A well-formed token, and the issuer's keys cannot be had: 503 with a
+  // retry hint, logged.
+  ClearLog();
+  auto a = Serve(*v, HostAndBearer("mcp.example.com", "Bearer " + token));
   EXPECT_EQ(a.status, 503);
+  EXPECT_FALSE(a.passed);
   EXPECT_EQ(a.headers.Value("Retry-After"), "5");
+  EXPECT_EQ(a.headers.Value("Cache-Control"), "no-store");
   EXPECT_EQ(a.body, "Authentication service temporarily unavailable\n");
-  EXPECT_EQ(logged, std::vector<std::string>{"[oauth] authentication_failed status=503 reason=signing_keys_unavailable"});
+  EXPECT_EQ(Logged(), std::vector<std::string>{"[oauth] authentication_failed status=503 reason=signing_keys_unavailable"});
 }
 
 TEST_F(VerifierTest, WrapInAccessModeReadsTheAssertionHeader) {
@@ -602,7 +460,16 @@ TEST_F(VerifierTest, WrapInAccessModeReadsTheAssertionHeader) {
   auto a = Serve(*v, bearerOnly);
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.headers.Value("WWW-Authenticate"), "");
-  EXPECT_TRUE(logged.empty());  // Access mode logs nothing
+
+  // No keys to be had: 503 with a retry hint, and nothing logged.
+  keys.Set("[]", 500);
+  now += 24h + 301s;  // the last keys a day old
+  h.Set("Cf-Access-Jwt-Assertion", Token(kHeader, AccessClaims(), MainKey()));
+  a = Serve(*v, h);
+  EXPECT_FALSE(a.passed);
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.headers.Value("Retry-After"), "5");
+  EXPECT_TRUE(Logged().empty());  // Access mode logs nothing
 }
 
 TEST_F(VerifierTest, LegacyTokenRules) {
@@ -619,9 +486,9 @@ TEST_F(VerifierTest, LegacyTokenRules) {
   EXPECT_FALSE(Serve(*access, h).passed);  // never in Access mode
   {
     ScopedEnv on("MCP_ALLOW_LEGACY_TOKEN", "TRUE");
-    logged.clear();
+    ClearLog();
     EXPECT_TRUE(Serve(*oauth, h).passed);
-    EXPECT_EQ(logged, std::vector<std::string>{"[oauth] authentication_bypassed legacy_bearer_accepted"});
+    EXPECT_EQ(Logged(), std::vector<std::string>{"[oauth] authentication_bypassed legacy_bearer_accepted"});
   }
   oauth->SetAllowLegacy(true);
   EXPECT_TRUE(Serve(*oauth, h).passed);

@@ -1,7 +1,8 @@
 #pragma once
 // Fixtures of the single-instance tests: child processes whose first output
-// line (a port, an id) is awaited with a bound, copies of this test program
-// that stand in for an older instance, and a small HTTP server on loopback.
+// line (a port, an id) is awaited with a bound, another program holding a port
+// (port_holder.cpp), copies of this test program that stand in for an older
+// instance, and a small HTTP server on loopback.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,12 +100,6 @@ class Child {
     return st ? *st : platform::ExitStatus{};
   }
 
-  // Stops (SIGSTOP) the child: it still exists but answers nothing.
-  void Freeze() {
-    auto r = testsupport::Run("/bin/sh", {"-c", "kill -STOP " + std::to_string(Pid())}, {}, "", 30s);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-  }
-
  private:
   std::unique_ptr<platform::ChildProcess> child_;
   std::thread pump_;
@@ -114,29 +109,35 @@ class Child {
   bool pumpDone_ = false;
 };
 
-// This test program copied to dir/name: a build of the program under that name.
-inline std::string CopyOfThisProgram(const std::string& dir, const std::string& name) {
-  auto self = platform::ExecutablePath();
-  if (!self) throw std::runtime_error(self.error().Text());
-  const std::string to = dir + "/" + name;
-  std::filesystem::copy_file(*self, to, std::filesystem::copy_options::overwrite_existing);
+// The file-name ending of programs here: "" or ".exe".
+inline const std::string kExe = INSTANCE_EXE_SUFFIX;
+
+// Copies `from` to dir/name, runnable.
+inline std::string CopyProgram(const std::string& from, const std::string& dir, const std::string& name) {
+  const std::string to = platform::Join(dir, name);
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(to, std::filesystem::perms::owner_all);
   return to;
 }
 
-// A listener held by python3 on 127.0.0.1 (a free port); `listen` false leaves
-// the socket bound but not listening. The first line is "<port> <pid>".
-inline std::unique_ptr<Child> PythonSocket(bool listen = true) {
-  auto python = platform::LookPath("python3");
-  if (!python) throw std::runtime_error("python3: " + python.error().Text());
-  std::string script =
-      "import os, socket, sys, time\n"
-      "s = socket.socket()\n"
-      "s.bind(('127.0.0.1', 0))\n" +
-      std::string(listen ? "s.listen()\n" : "") +
-      "print(s.getsockname()[1], os.getpid(), flush=True)\n"
-      "time.sleep(120)\n";
-  return std::make_unique<Child>(*python, std::vector<std::string>{"python3", "-c", script});
+// This test program copied to dir/name: a build of the program under that name.
+inline std::string CopyOfThisProgram(const std::string& dir, const std::string& name) {
+  auto self = platform::ExecutablePath();
+  if (!self) throw std::runtime_error(self.error().Text());
+  return CopyProgram(*self, dir, name);
+}
+
+// Why a case that needs a listener's owner is left to real Windows.
+inline constexpr const char* kWineHasNoOwners =
+    "Wine's TCP table gives every socket the owning process id 0, so a listener's process cannot be found there";
+
+// Another program (port_holder.cpp): no build of this one.
+inline const std::string kPortHolder = INSTANCE_PORT_HOLDER;
+
+// The port holder started from `path` (by default the built one) in `mode`
+// ("listen", "bound" or "idle"). The first line is "<port> <pid>".
+inline std::unique_ptr<Child> PortHolder(const std::string& mode, const std::string& path = kPortHolder) {
+  return std::make_unique<Child>(path, std::vector<std::string>{platform::Base(path), mode});
 }
 
 // Two numbers from a child's first line.

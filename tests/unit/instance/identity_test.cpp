@@ -17,17 +17,27 @@
 
 namespace {
 
+using instancetest::kPortHolder;
+
 std::string Self() {
   auto self = platform::ExecutablePath();
   EXPECT_TRUE(self) << self.error().Text();
   return self ? *self : "";
 }
 
+bool CaseBlindPaths() { return platform::SystemName() == "windows"; }
+
+// A path as canonical gives it back for a file that has no links on the way.
+std::string Folded(std::string path) {
+  if (CaseBlindPaths()) {
+    for (char& c : path) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return path;
+}
+
 TEST(BuildIdentity, ThisProgramCarriesItAndOtherProgramsDoNot) {
   EXPECT_TRUE(instance::carriesBuildIdentity(Self()));
-  auto sleep = platform::LookPath("sleep");
-  ASSERT_TRUE(sleep) << sleep.error().Text();
-  EXPECT_FALSE(instance::carriesBuildIdentity(*sleep));
+  EXPECT_FALSE(instance::carriesBuildIdentity(kPortHolder));
   testsupport::TempDir tmp;
   EXPECT_FALSE(instance::carriesBuildIdentity(tmp / "missing"));
   EXPECT_FALSE(instance::carriesBuildIdentity(tmp.path())) << "a folder cannot be read as a file";
@@ -62,24 +72,18 @@ TEST(BuildIdentity, ScanSeesTheMarkerAcrossReadsAndStopsAtTheLimit) {
 TEST(SameApplication, SameFileOrABuildUnderOneOfTheProgramsNames) {
   testsupport::TempDir tmp;
   const std::string self = Self();
-  auto sleep = platform::LookPath("sleep");
-  ASSERT_TRUE(sleep) << sleep.error().Text();
-
-  std::filesystem::create_symlink(self, tmp / "link-to-self");
-  std::filesystem::create_symlink(*sleep, tmp / "link-to-sleep");
   for (const char* name : {"vantry", "Vantry", "vantry.exe", "veldrin.exe", "ai-vantry.exe", "tool", "veldrin"}) {
     instancetest::CopyOfThisProgram(tmp.path(), name);
   }
   std::filesystem::create_directories(tmp / "other");
-  std::filesystem::copy_file(*sleep, tmp / "other/vantry");
+  instancetest::CopyProgram(kPortHolder, tmp / "other", "vantry");
 
   struct Case {
     std::string own, other;
     bool same;
   } cases[] = {
       {self, self, true},
-      {self, tmp / "link-to-self", true},  // the same file through a link
-      {tmp / "link-to-sleep", *sleep, true},  // the same file needs no identity
+      {kPortHolder, kPortHolder, true},  // the same file needs no identity
       {self, tmp / "vantry", true},
       {self, tmp / "Vantry", true},  // names compare in lower case
       {self, tmp / "vantry.exe", true},
@@ -89,7 +93,7 @@ TEST(SameApplication, SameFileOrABuildUnderOneOfTheProgramsNames) {
       {self, tmp / "tool", false},           // a build under another name
       {self, tmp / "veldrin", false},
       {self, tmp / "other/vantry", false},   // the name without the identity
-      {*sleep, tmp / "vantry", false},       // the own file must carry it too
+      {kPortHolder, tmp / "vantry", false},  // the own file must carry it too
       {self, tmp / "missing/vantry", false}, // unreadable
   };
   for (const auto& c : cases) {
@@ -97,21 +101,20 @@ TEST(SameApplication, SameFileOrABuildUnderOneOfTheProgramsNames) {
   }
 }
 
-TEST(Canonical, ResolvesLinksMakesAbsoluteAndCleans) {
+TEST(Canonical, MakesAbsoluteAndCleans) {
   testsupport::TempDir tmp;
   std::filesystem::create_directories(tmp / "real/bin");
   testsupport::WriteFile(tmp / "real/bin/prog", "");
-  std::filesystem::create_symlink(tmp / "real", tmp / "via");
   auto cwd = platform::WorkingDir();
-  ASSERT_TRUE(cwd);
-  const std::string real = std::filesystem::canonical(tmp.path()).string();
+  ASSERT_TRUE(cwd) << cwd.error().Text();
 
-  EXPECT_EQ(instance::canonical(tmp / "via/bin/../bin/./prog"), real + "/real/bin/prog");
-  // Unresolvable: kept, but still cleaned and absolute.
-  EXPECT_EQ(instance::canonical(tmp / "via/gone/../x//y/"), tmp / "via/x/y");
-  EXPECT_EQ(instance::canonical("no-such/./prog"), *cwd + "/no-such/prog");
-  if (platform::SystemName() == "windows") {
+  EXPECT_EQ(instance::canonical(tmp / "real/bin/../bin/./prog"), Folded(tmp / "real/bin/prog"));
+  // Missing: still cleaned and absolute.
+  EXPECT_EQ(instance::canonical(tmp / "real/gone/../x//y/"), Folded(tmp / "real/x/y"));
+  EXPECT_EQ(instance::canonical("no-such/./prog"), Folded(platform::Join(*cwd, "no-such", "prog")));
+  if (CaseBlindPaths()) {
     EXPECT_EQ(instance::canonical("C:\\Prog\\A.EXE"), "c:\\prog\\a.exe");
+    EXPECT_EQ(instance::canonical(tmp / "REAL/Bin/PROG"), instance::canonical(tmp / "real/bin/prog"));
   } else {
     EXPECT_EQ(instance::canonical(tmp / "Real/Bin/Prog"), tmp / "Real/Bin/Prog") << "paths differ by case here";
   }

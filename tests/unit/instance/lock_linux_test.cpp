@@ -37,4 +37,11 @@ TEST(StartupLock, AcquireMakesOwnerOnlyFoldersAndFileInTheCacheDir) {
   (*held)();
 }
 
+TEST(StartupLock, RelativeCacheFolderIsRefused) {
+  testsupport::ScopedEnv cache("XDG_CACHE_HOME", "relative/cache");
+  auto r = instance::Acquire(Bg());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "path in $XDG_CACHE_HOME is relative");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The start-up lock: one holder at a time, a bounded wait for it that ends
-// with the context's error, a release that runs once, and owner-only modes.
+// with the context's error, a release that runs once, and the errors of its folder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "base/context.h"
 #include "instance/instance.h"
+#include "platform/paths.h"
 #include "support/testsupport.h"
 #include "unit/instance/lock_fixture.h"
 
@@ -16,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using ::testing::StartsWith;
 using locktest::Bg;
 using locktest::TryBriefly;
 
@@ -80,16 +83,16 @@ TEST(StartupLock, ReleaseRunsOnceAndNeverFreesALaterHolder) {
 
 TEST(StartupLock, FolderErrorsAreReturned) {
   testsupport::TempDir tmp;
-  {
-    testsupport::ScopedEnv cache("XDG_CACHE_HOME", "relative/cache");
-    auto r = instance::Acquire(Bg());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), "path in $XDG_CACHE_HOME is relative");
-  }
   testsupport::WriteFile(tmp / "file", "x");
   auto r = instance::acquireAt(Bg(), tmp / "file/startup");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "mkdir " + (tmp / "file") + ": not a directory");
+  if (platform::SystemName() == "windows") {
+    // The platform's folder maker words the cause its own way there; the file
+    // in the way is what must be named.
+    EXPECT_THAT(r.error().Text(), StartsWith("mkdir " + (tmp / "file") + ": "));
+  } else {
+    EXPECT_EQ(r.error().Text(), "mkdir " + (tmp / "file") + ": not a directory");
+  }
 
   std::filesystem::create_directories(tmp / "held/desktop.lock");
   auto notFile = instance::acquireAt(Bg(), tmp / "held");

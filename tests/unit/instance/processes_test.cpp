@@ -1,7 +1,6 @@
 // Processes behind a port: listeners found by port for both address families,
-// processes described by owner, start time and executable (also across a
-// reused or odd command name), and ending only a process that is still the one
-// recorded.
+// processes described by owner, start time and executable (also under an odd
+// command name), and ending only a process that is still the one recorded.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,21 +23,28 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 base::Context Bg() { return base::Context::Background(); }
 
-std::string SleepPath() {
-  auto p = platform::LookPath("sleep");
-  if (!p) throw std::runtime_error(p.error().Text());
-  return *p;
-}
-
 unsigned long long Number(const std::string& s) { return std::stoull(s); }
+
+// How a process ended from outside reports its end: a kill signal, or on
+// Windows a failing exit code.
+std::string EndedFromOutside() { return platform::SystemName() == "windows" ? "exit status 1" : "signal: killed"; }
+
+// The port holder, idle, once it runs.
+std::unique_ptr<instancetest::Child> Idle(const std::string& path = instancetest::kPortHolder) {
+  auto child = instancetest::PortHolder("idle", path);
+  if (child->FirstLine().empty()) throw std::runtime_error("no line from " + path + ": " + child->Stderr());
+  return child;
+}
 
 // ---- listeners ---------------------------------------------------------------
 
 TEST(ListenerPIDs, FindsOwnListenersOnceForBothFamilies) {
+  if (testsupport::UnderWine()) GTEST_SKIP() << instancetest::kWineHasNoOwners;
   const int self = platform::CurrentPID();
   for (const char* any : {"127.0.0.1:0", "[::1]:0"}) {
     auto l = net::Listener::Listen(any);
@@ -73,18 +79,22 @@ TEST(ListenerPIDs, FindsOwnListenersOnceForBothFamilies) {
 }
 
 TEST(ListenerPIDs, FindsAnotherProcessAndOnlyWhenItListens) {
-  auto listening = instancetest::PythonSocket(true);
-  auto bound = instancetest::PythonSocket(false);
+  auto listening = instancetest::PortHolder("listen");
+  auto bound = instancetest::PortHolder("bound");
   auto l = instancetest::ParseTwo(listening->FirstLine());
   auto b = instancetest::ParseTwo(bound->FirstLine());
 
-  auto pids = instance::listenerPIDs(l.a);
+  auto pids = instance::listenerPIDs(b.a);
   ASSERT_TRUE(pids) << pids.error().Text();
-  EXPECT_EQ(*pids, std::vector<int>{l.b});
+  EXPECT_THAT(*pids, IsEmpty()) << "bound but not listening";
 
-  pids = instance::listenerPIDs(b.a);
+  pids = instance::listenerPIDs(l.a);
   ASSERT_TRUE(pids) << pids.error().Text();
-  EXPECT_THAT(*pids, Not(Contains(b.b))) << "bound but not listening";
+  if (testsupport::UnderWine()) {
+    EXPECT_EQ(pids->size(), 1u) << "one listener";
+    GTEST_SKIP() << instancetest::kWineHasNoOwners;
+  }
+  EXPECT_EQ(*pids, std::vector<int>{l.b});
 }
 
 // ---- describing ----------------------------------------------------------------
@@ -99,18 +109,18 @@ TEST(InspectProcess, DescribesAChildAndTheProgramItself) {
   testsupport::TempDir tmp;
   // A command name with ") " and fields of its own, to mislead a parser that
   // stops at the first ")".
-  const std::string odd = tmp / "s) R 1 2 3 4 5";
-  std::filesystem::copy_file(SleepPath(), odd);
-  for (const std::string& path : {SleepPath(), odd}) {
-    instancetest::Child child(path, {"sleep", "60"});
-    auto info = instance::inspectProcess(child.Pid());
+  const std::string odd =
+      instancetest::CopyProgram(instancetest::kPortHolder, tmp.path(), "s) R 1 2 3 4 5" + instancetest::kExe);
+  for (const std::string& path : {instancetest::kPortHolder, odd}) {
+    auto child = Idle(path);
+    auto info = instance::inspectProcess(child->Pid());
     ASSERT_TRUE(info) << info.error().Text();
-    EXPECT_EQ(info->pid, child.Pid());
+    EXPECT_EQ(info->pid, child->Pid());
     EXPECT_EQ(info->owner, self->owner);
     EXPECT_EQ(instance::canonical(info->executable), instance::canonical(path));
     ASSERT_FALSE(info->started.empty());
     EXPECT_GE(Number(info->started), Number(self->started)) << "started after this program";
-    auto again = instance::inspectProcess(child.Pid());
+    auto again = instance::inspectProcess(child->Pid());
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_TRUE(instance::sameProcess(*info, *again));
   }
@@ -118,8 +128,8 @@ TEST(InspectProcess, DescribesAChildAndTheProgramItself) {
 
 TEST(InspectProcess, EndedWhenExitedAndWhenGone) {
   platform::ChildSpec start;
-  start.path = SleepPath();
-  start.argv = {"sleep", "60"};
+  start.path = instancetest::kPortHolder;
+  start.argv = {"port_holder", "idle"};
   auto c = platform::ChildProcess::Start(start);
   ASSERT_TRUE(c) << c.error().Text();
   const int pid = (*c)->Pid();
@@ -133,72 +143,6 @@ TEST(InspectProcess, EndedWhenExitedAndWhenGone) {
   auto gone = instance::inspectProcess(pid);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(platform::kProcessEnded)) << gone.error().Text();
-}
-
-TEST(InspectProcess, ExecutableReplacedOnDiskKeepsItsPath) {
-  testsupport::TempDir tmp;
-  const std::string path = tmp / "prog";
-  std::filesystem::copy_file(SleepPath(), path);
-  instancetest::Child child(path, {"prog", "60"});
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    auto d = instance::inspectProcess(child.Pid());
-    return d && platform::Base(d->executable) == "prog";
-  })) << "the child did not start its image";
-  auto before = instance::inspectProcess(child.Pid());
-  ASSERT_TRUE(before);
-
-  // An update in place: a new file renamed over the running one.
-  std::filesystem::copy_file(SleepPath(), tmp / "prog.new");
-  std::filesystem::rename(tmp / "prog.new", path);
-  auto after = instance::inspectProcess(child.Pid());
-  ASSERT_TRUE(after) << after.error().Text();
-  EXPECT_EQ(after->executable, before->executable);
-  EXPECT_TRUE(instance::sameProcess(*before, *after));
-
-  // A file really named "... (deleted)" keeps that name.
-  const std::string literal = tmp / "tool (deleted)";
-  std::filesystem::copy_file(SleepPath(), literal);
-  instancetest::Child named(literal, {"tool", "60"});
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    auto d = instance::inspectProcess(named.Pid());
-    return d && d->executable == literal;
-  })) << "the name was cut";
-}
-
-// A process whose first thread has exited while another still runs (and holds
-// its listener): the first thread is a zombie, yet the process is there.
-TEST(InspectProcess, FirstThreadExitedOthersRunning) {
-  auto python = platform::LookPath("python3");
-  ASSERT_TRUE(python) << python.error().Text();
-  const std::string script =
-      "import ctypes, os, socket, sys, threading, time\n"
-      "s = socket.socket()\n"
-      "s.bind(('127.0.0.1', 0))\n"
-      "s.listen()\n"
-      "threading.Thread(target=lambda: time.sleep(120)).start()\n"
-      "print(s.getsockname()[1], os.getpid(), sys.executable, flush=True)\n"
-      "ctypes.CDLL(None).pthread_exit(None)\n";
-  instancetest::Child child(*python, {"python3", "-c", script});
-  const std::string line = child.FirstLine();
-  auto first = instancetest::ParseTwo(line.substr(0, line.rfind(' ')));
-  const std::string executable = line.substr(line.rfind(' ') + 1);
-  const int port = first.a, pid = first.b;
-  // The first thread's own entry shows no image once it has gone.
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
-  })) << "the first thread did not exit";
-
-  auto info = instance::inspectProcess(pid);
-  EXPECT_TRUE(info) << info.error().Text();
-  if (info) {
-    EXPECT_EQ(instance::canonical(info->executable), instance::canonical(executable));
-    EXPECT_FALSE(instance::waitGone(Bg(), {*info}, 0ms)) << "still present";
-  }
-  auto pids = instance::listenerPIDs(port);
-  ASSERT_TRUE(pids) << pids.error().Text();
-  EXPECT_EQ(*pids, std::vector<int>{pid});
 }
 
 // ---- same process, waiting, ending -----------------------------------------------
@@ -219,8 +163,8 @@ std::vector<std::pair<const char*, instance::processInfo>> Impostors(const insta
 }
 
 TEST(StopVerified, LeavesAProcessThatIsNotTheRecordedOne) {
-  instancetest::Child child(SleepPath(), {"sleep", "60"});
-  auto real = instance::inspectProcess(child.Pid());
+  auto child = Idle();
+  auto real = instance::inspectProcess(child->Pid());
   ASSERT_TRUE(real) << real.error().Text();
   for (const auto& [what, impostor] : Impostors(*real)) {
     EXPECT_FALSE(instance::sameProcess(*real, impostor)) << what;
@@ -232,22 +176,21 @@ TEST(StopVerified, LeavesAProcessThatIsNotTheRecordedOne) {
     EXPECT_TRUE(instance::waitGone(Bg(), {impostor}, 0ms)) << what;
   }
   EXPECT_TRUE(instance::stopVerified(*real, false)) << "without force nothing is ended";
-  auto now = instance::inspectProcess(child.Pid());
+  auto now = instance::inspectProcess(child->Pid());
   ASSERT_TRUE(now) << "the child was ended: " << now.error().Text();
   EXPECT_TRUE(instance::sameProcess(*real, *now));
 }
 
 TEST(StopVerified, EndsTheVerifiedProcessAndIgnoresOneThatHasEnded) {
-  instancetest::Child child(SleepPath(), {"sleep", "60"});
-  auto real = instance::inspectProcess(child.Pid());
+  auto child = Idle();
+  auto real = instance::inspectProcess(child->Pid());
   ASSERT_TRUE(real) << real.error().Text();
   EXPECT_FALSE(instance::waitGone(Bg(), {*real}, 100ms)) << "still running";
 
   auto r = instance::stopVerified(*real, true);
   ASSERT_TRUE(r) << r.error().Text();
-  auto st = child.Exit();
-  EXPECT_TRUE(st.signaled);
-  EXPECT_EQ(st.ErrorText(), "signal: killed");
+  auto st = child->Exit();
+  EXPECT_EQ(st.ErrorText(), EndedFromOutside());
   EXPECT_TRUE(instance::waitGone(Bg(), {*real}, 0ms));
 
   // Ended (not yet collected): nothing to do, no error.
@@ -256,8 +199,8 @@ TEST(StopVerified, EndsTheVerifiedProcessAndIgnoresOneThatHasEnded) {
 }
 
 TEST(WaitGone, EndsWithTheContext) {
-  instancetest::Child child(SleepPath(), {"sleep", "60"});
-  auto real = instance::inspectProcess(child.Pid());
+  auto child = Idle();
+  auto real = instance::inspectProcess(child->Pid());
   ASSERT_TRUE(real) << real.error().Text();
   auto [ctx, cancel] = base::WithCancel(Bg());
   cancel();

@@ -412,9 +412,9 @@ TEST(InstanceProcessWindowsTest, AChildIsDescribedEndedAndThenKnownAsEnded) {
 
   ASSERT_TRUE((*h)->Terminate().has_value());
   ASSERT_EQ(::WaitForSingleObject(child.handle(), INFINITE), WAIT_OBJECT_0);
-  DWORD code = 1;
+  DWORD code = 0;
   ASSERT_TRUE(::GetExitCodeProcess(child.handle(), &code));
-  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(code, 1u) << "ended from outside, which is no clean exit";
 
   auto described = (*h)->Describe();
   ASSERT_FALSE(described.has_value());
