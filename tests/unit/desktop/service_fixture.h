@@ -2,8 +2,8 @@
 // A connection service over a fresh configuration, with stand-in tunnel
 // clients (shell scripts) in a folder of their own, and calls to its endpoint.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,7 +42,9 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"cloudflared", "cpolar", "natapp"}) {
       testsupport::WriteFile(bin / name, kFakeClient);
-      ::chmod((bin / name).c_str(), 0755);
+      std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                   std::filesystem::perms::others_exec);
     }
     auto m = guard::NewManager();
     ASSERT_TRUE(m) << m.error().Text();

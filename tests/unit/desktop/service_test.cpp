@@ -1,7 +1,6 @@
 #include "desktop/service.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <future>
