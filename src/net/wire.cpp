@@ -1,5 +1,8 @@
 #include "net/wire.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <chrono>
 #include <cstdio>
 
@@ -79,8 +82,11 @@ std::string SniffContentType(std::string_view body) {
 std::string HTTPDate() {
   using namespace std::chrono;
   // Each thread keeps its own copy: no lock on the path of every response.
+  // Plain bytes, nothing to destroy: with mingw's emulated thread storage a
+  // thread-local object's destructor can run after its storage is freed.
   thread_local sys_seconds cachedAt{};
-  thread_local std::string cached;
+  thread_local char cached[32];
+  thread_local std::size_t cachedLen = 0;
   auto now = floor<seconds>(system_clock::now());
   if (now != cachedAt) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -95,10 +101,11 @@ std::string HTTPDate() {
                           kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
                           static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
                           static_cast<int>(hms.seconds().count()));
-    cached.assign(text, static_cast<std::size_t>(n));
+    cachedLen = std::min(static_cast<std::size_t>(n), sizeof cached);
+    std::memcpy(cached, text, cachedLen);
     cachedAt = now;
   }
-  return cached;
+  return std::string(cached, cachedLen);
 }
 
 bool ValidTargetEscapes(std::string_view target) {
