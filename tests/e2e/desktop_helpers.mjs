@@ -5,7 +5,7 @@
 // with a chosen Host header, and /proc look-ups.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { join } from 'node:path';
@@ -47,50 +47,62 @@ const started = new Set();
 // Starts vantry with args. The program leads a session of its own (detached),
 // so its pid is also the id of its group and session.
 export function launch(sandbox, args, envOptions = {}) {
-  const child = spawn(vantryBinary(), args, {
-    env: programEnv(sandbox, envOptions),
-    cwd: sandbox.root,
-    stdio: ['ignore', 'pipe', 'pipe'],
-    detached: true,
-  });
-  let stderr = '';
+  return launchProgram(vantryBinary(), args, { env: programEnv(sandbox, envOptions), cwd: sandbox.root });
+}
+
+// Starts command with args as a program under test, detached like launch.
+// stderrPath: standard error goes to that file rather than a pipe (a pipe
+// would stay open as long as any helper process that inherited it).
+export function launchProgram(command, args, { env, cwd, stderrPath }) {
+  const stderrFd = stderrPath === undefined ? undefined : openSync(stderrPath, 'w');
+  let child;
+  try {
+    child = spawn(command, args, { env, cwd, stdio: ['ignore', 'pipe', stderrFd ?? 'pipe'], detached: true });
+  } finally {
+    if (stderrFd !== undefined) closeSync(stderrFd); // the child has its own copy
+  }
+  let piped = '';
   let stderrClosed = false;
-  child.stderr.on('data', (c) => {
-    stderr += c.toString();
-  });
-  const stderrDone = new Promise((resolve) =>
-    child.stderr.once('close', () => {
-      stderrClosed = true;
-      resolve();
-    }),
-  );
-  child.stdout.on('data', () => {});
+  const stderr = stderrPath === undefined ? () => piped : () => readFileSync(stderrPath, 'utf8');
   const exited = new Promise((resolve) =>
     child.once('exit', (code, signal) => {
       started.delete(program);
       resolve({ code, signal });
     }),
   );
+  let stderrDone;
+  if (stderrPath === undefined) {
+    child.stderr.on('data', (c) => {
+      piped += c.toString();
+    });
+    stderrDone = new Promise((resolve) => child.stderr.once('close', resolve));
+  } else {
+    stderrDone = exited;
+  }
+  stderrDone.then(() => {
+    stderrClosed = true;
+  });
+  child.stdout.on('data', () => {});
   const program = {
     child,
     pid: child.pid,
     exited,
-    stderr: () => stderr,
-    lines: () => stderr.split('\n').filter(Boolean),
+    stderr,
+    lines: () => stderr().split(/\r?\n/).filter(Boolean),
     running: () => child.exitCode === null && child.signalCode === null,
     // How the program ended, with all it wrote to standard error, within ms.
     // (A process it left behind may still hold the pipe; that is not waited for.)
     async ended(what = 'vantry to exit', ms = WAIT_MS) {
-      const status = await withTimeout(exited, `${what} (stderr so far: ${stderr})`, ms);
+      const status = await withTimeout(exited, `${what} (stderr so far: ${stderr()})`, ms);
       await withTimeout(stderrDone, 'the end of standard error', 5000).catch(() => {});
-      return { ...status, stderr };
+      return { ...status, stderr: stderr() };
     },
     // Waits until standard error holds the line PREFIX + text; fails early once
     // the program has closed standard error without writing it.
     async logged(text, ms = WAIT_MS) {
       const line = PREFIX + text;
       await waitFor(() => program.lines().includes(line) || stderrClosed, { timeoutMs: ms });
-      assert.ok(program.lines().includes(line), `no line ${JSON.stringify(line)} (exited: ${!program.running()}): ${stderr}`);
+      assert.ok(program.lines().includes(line), `no line ${JSON.stringify(line)} (exited: ${!program.running()}): ${stderr()}`);
     },
   };
   started.add(program);
@@ -173,10 +185,20 @@ export function request(port, { method = 'GET', path = '/', headers = {}, body }
 }
 
 // The control panel's page: status, the pid it names and the session token.
-export async function panelPage(port) {
-  const res = await request(port);
+// send: how the request is made (request's signature; a client of another
+// system under test can stand in).
+export async function panelPage(port, send = request) {
+  const res = await send(port);
   const token = /const vantryToken = "([a-f0-9]{48})"/.exec(res.text)?.[1];
   return { ...res, token, pid: Number(res.headers['x-veldrin-pid']) };
+}
+
+// The page as the program serves it: the mark a newer instance looks for and
+// the session token.
+export function assertPanelPage(page) {
+  assert.equal(page.status, 200, page.text);
+  assert.ok(page.text.includes('<meta name="application-name" content="Veldrin">'), page.text);
+  assert.match(page.token ?? '', /^[a-f0-9]{48}$/, 'the page carries the session token');
 }
 
 // Waits until the program has said its panel is up, then checks that the page
@@ -184,17 +206,15 @@ export async function panelPage(port) {
 export async function servingPanel(program, port, ms = WAIT_MS) {
   await program.logged(`控制面板: http://127.0.0.1:${port}`, ms);
   const page = await panelPage(port);
-  assert.equal(page.status, 200, page.text);
-  assert.ok(page.text.includes('<meta name="application-name" content="Veldrin">'), page.text);
-  assert.match(page.token ?? '', /^[a-f0-9]{48}$/, 'the page carries the session token');
+  assertPanelPage(page);
   assert.equal(page.pid, program.pid, 'the page is served by the program just started');
   return page.token;
 }
 
-export async function apiCall(port, token, method, path, body) {
+export async function apiCall(port, token, method, path, body, send = request) {
   const headers = { 'X-Vantry-Token': token };
   if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const res = await request(port, { method, path, headers, body });
+  const res = await send(port, { method, path, headers, body });
   let json;
   try {
     json = JSON.parse(res.text);
@@ -205,8 +225,8 @@ export async function apiCall(port, token, method, path, body) {
 }
 
 // Asks the program to quit through its panel, the way the page does.
-export async function quitThroughPanel(port, token) {
-  const res = await apiCall(port, token, 'POST', '/api/app/quit', '{}');
+export async function quitThroughPanel(port, token, send = request) {
+  const res = await apiCall(port, token, 'POST', '/api/app/quit', '{}', send);
   assert.equal(res.status, 200, res.text);
   assert.deepEqual(res.json, QUIT_REPLY);
 }

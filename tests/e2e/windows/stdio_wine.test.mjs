@@ -11,13 +11,20 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSy
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
 
-import { ALL_TOOLS, pgrep, processEnded, readAudit, textOf, waitFor } from '../harness.mjs';
-import { makeWineSandbox, startWineVantry, withWineVantry } from './wine.mjs';
+import { ALL_TOOLS, pgrep, readAudit, textOf, waitFor } from '../harness.mjs';
+import {
+  SETTLE_MS,
+  allEnded,
+  makeWineSandbox,
+  runningPids,
+  startWineVantry,
+  windowsWaiter,
+  withWineVantry,
+} from './wine.mjs';
 
 const WHITELIST_REFUSAL = '[目录白名单拦截]';
 const DANGEROUS_REFUSAL = '[安全防御拦截]';
 const HIGH_RISK = ['execute_command', 'interact_with_process', 'start_process'];
-const SETTLE_MS = 15000; // bound for waiting on a process under Wine to start or end
 
 const DRIVES = [
   { key: 'c', label: 'a workspace on drive C inside the prefix' },
@@ -56,31 +63,6 @@ async function finishedOutput(server, sessionId) {
   );
   assert.ok(last, `session ${sessionId} did not finish`);
   return last;
-}
-
-// A ping that runs for about a minute, found again by its unusual packet size.
-function longPing(count) {
-  const size = 1000 + Math.floor(Math.random() * 400);
-  return {
-    command: `ping -n ${count} -l ${size} 127.0.0.1`,
-    pattern: `^ping -n ${count} -l ${size} 127\\.0\\.0\\.1`,
-    // With cmd.exe's line too; the bracket keeps pgrep from reading an option.
-    anyPattern: `[-]l ${size} 127\\.0\\.0\\.1`,
-  };
-}
-
-async function runningPids(pattern) {
-  return waitFor(
-    () => {
-      const found = pgrep(pattern);
-      return found.length ? found : null;
-    },
-    { timeoutMs: SETTLE_MS },
-  );
-}
-
-async function allEnded(pids) {
-  return waitFor(() => pids.every(processEnded), { timeoutMs: SETTLE_MS });
 }
 
 describe('handshake and tool list under Wine with the default switches', () => {
@@ -497,16 +479,20 @@ describe('commands through cmd.exe with the high-risk switch on', () => {
   });
 
   it('ends a running session and the program it started with force_terminate', async () => {
-    const ping = longPing(60);
-    const started = await call('start_process', { command: ping.command });
-    assert.equal(started.isError, false, textOf(started));
-    const { session_id: id } = JSON.parse(textOf(started));
-    const pids = await runningPids(ping.pattern);
-    assert.ok(pids, 'ping started');
-    const ended = await call('force_terminate', { session_id: id });
-    assert.equal(textOf(ended), '已请求结束会话');
-    await finishedOutput(ctx.server, id);
-    assert.ok(await allEnded(pgrep(ping.anyPattern).concat(pids)), `"${ping.command}" still running`);
+    const waiter = await windowsWaiter();
+    try {
+      const started = await call('start_process', { command: waiter.command });
+      assert.equal(started.isError, false, textOf(started));
+      const { session_id: id } = JSON.parse(textOf(started));
+      const pids = await runningPids(waiter.pattern);
+      assert.ok(pids, 'the program started');
+      const ended = await call('force_terminate', { session_id: id });
+      assert.equal(textOf(ended), '已请求结束会话');
+      await finishedOutput(ctx.server, id);
+      assert.ok(await allEnded(pgrep(waiter.anyPattern).concat(pids)), `"${waiter.command}" still running`);
+    } finally {
+      await waiter.close();
+    }
   });
 
   it('refuses a session outside the workspace and destructive session commands and input', async () => {
@@ -594,11 +580,12 @@ describe('command output in the console code page', () => {
 describe('end of input', () => {
   it('exits 0 and ends the commands and sessions still running', async () => {
     const sandbox = makeWineSandbox(() => ({ high_risk_tools_enabled: true }));
+    const waiters = [];
     let server;
     try {
       server = await startWineVantry(sandbox);
-      const command = longPing(60);
-      const session = longPing(61);
+      waiters.push(await windowsWaiter(), await windowsWaiter());
+      const [command, session] = waiters;
       const pending = server
         .call('execute_command', { command: command.command, timeout_ms: 60000 })
         .catch((err) => err); // answered or cut off by the end; either is fine here
@@ -622,6 +609,7 @@ describe('end of input', () => {
       await pending;
     } finally {
       if (server) await server.close();
+      for (const waiter of waiters) await waiter.close();
       sandbox.remove();
     }
   });
