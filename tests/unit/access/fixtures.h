@@ -158,6 +158,23 @@ class VerifierFixture : public ::testing::Test {
            "}";
   }
 
+  // Named payloads, each with the error Validate must give ("" for none),
+  // signed with the main key under the standard header.
+  using ClaimCases = std::vector<std::pair<const char*, std::pair<std::string, std::string>>>;
+  void ExpectOutcomes(Verifier& v, const ClaimCases& cases) {
+    for (const auto& [name, c] : cases) {
+      SCOPED_TRACE(name);
+      const auto& [payload, error] = c;
+      auto r = v.Validate(ctx, Token(kHeader, payload, MainKey()));
+      if (error.empty()) {
+        EXPECT_TRUE(r) << r.error().Text();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Text(), error);
+      }
+    }
+  }
+
   KeySet keys;
   std::mutex mu;
   std::vector<std::string> logged;

@@ -34,7 +34,7 @@ class OwnIssuerTest : public VerifierFixture {
 
 TEST_F(OwnIssuerTest, ClaimRules) {
   const std::string invalid = "invalid Access assertion", denied = "Access identity is not authorized for this device";
-  const std::vector<std::pair<const char*, std::pair<std::string, std::string>>> cases = {
+  const ClaimCases cases = {
       {"own issuer token", {Claims(), ""}},
       {"audience in a list", {Claims(",\"aud\":[\"other\",\"" + std::string(kResource) + "\"]"), ""}},
       {"wrong issuer", {Claims(",\"iss\":\"https://evil.example.com\""), invalid}},
@@ -46,17 +46,7 @@ TEST_F(OwnIssuerTest, ClaimRules) {
       {"e-mail not verified", {Claims(",\"email_verified\":false"), denied}},
   };
   auto v = OAuth();
-  for (const auto& [name, c] : cases) {
-    SCOPED_TRACE(name);
-    const auto& [payload, error] = c;
-    auto r = v->Validate(ctx, Token(kHeader, payload, MainKey()));
-    if (error.empty()) {
-      EXPECT_TRUE(r) << r.error().Text();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Text(), error);
-    }
-  }
+  ExpectOutcomes(*v, cases);
   EXPECT_EQ(keys.Fetches(), 1) << "the keys were fetched once, over HTTPS";
 }
 

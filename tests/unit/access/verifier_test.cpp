@@ -126,7 +126,7 @@ TEST_F(VerifierTest, ClaimRules) {
   const std::string expired = "access token expired", invalid = "invalid Access assertion",
                     denied = "Access identity is not authorized for this device";
   auto exp = [&](long delta) { return ",\"exp\":" + std::to_string(Now() + delta); };
-  const std::vector<std::pair<const char*, std::pair<std::string, std::string>>> cases = {
+  const ClaimCases cases = {
       {"Access token", {AccessClaims(), ""}},
       {"audience as one text", {AccessClaims(",\"aud\":\"aud-tag\""), ""}},
       {"audience in a longer list", {AccessClaims(",\"aud\":[\"other\",\"aud-tag\"]"), ""}},
@@ -159,17 +159,7 @@ TEST_F(VerifierTest, ClaimRules) {
       {"e-mail verified of wrong type", {AccessClaims(",\"email_verified\":0"), invalid}},
   };
   auto v = Access();
-  for (const auto& [name, c] : cases) {
-    SCOPED_TRACE(name);
-    const auto& [payload, error] = c;
-    auto r = v->Validate(ctx, Token(kHeader, payload, MainKey()));
-    if (error.empty()) {
-      EXPECT_TRUE(r) << r.error().Text();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Text(), error);
-    }
-  }
+  ExpectOutcomes(*v, cases);
 }
 
 // Tokens that must be refused before any key is fetched or used. Those that

@@ -110,7 +110,7 @@ class Child {
 };
 
 // The file-name ending of programs here: "" or ".exe".
-inline const std::string kExe = INSTANCE_EXE_SUFFIX;
+inline const std::string kExe(platform::ExecutableSuffix());
 
 // Copies `from` to dir/name, runnable.
 inline std::string CopyProgram(const std::string& from, const std::string& dir, const std::string& name) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/paths.h"
 #include "support/testsupport.h"
 #include "tunnel/manager.h"
 
@@ -29,7 +30,7 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 
 // What program file names end with here ("" or ".exe").
-inline const std::string kExe = TUNNEL_EXE_SUFFIX;
+inline const std::string kExe(platform::ExecutableSuffix());
 inline const std::string kSeparator(1, static_cast<char>(std::filesystem::path::preferred_separator));
 
 inline std::filesystem::path U8(const std::string& path) {
