@@ -42,6 +42,8 @@ TempDir::TempDir() {
   throw std::runtime_error("no scratch directory could be made");
 }
 
+std::string TempDir::operator/(const std::string& name) const { return NativePath(path_ + "/" + name); }
+
 TempDir::~TempDir() {
   std::error_code ec;
   const fs::path root = U8(path_);

@@ -28,8 +28,6 @@ unsigned FileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::string TempDir::operator/(const std::string& name) const { return path_ + "/" + name; }
-
 bool UnderWine() { return false; }
 
 std::optional<unsigned> PosixMode(const std::string& path) { return FileMode(path); }

@@ -12,14 +12,6 @@
 
 namespace testsupport {
 
-std::string TempDir::operator/(const std::string& name) const {
-  std::string joined = path_ + "\\" + name;
-  for (char& c : joined) {
-    if (c == '/') c = '\\';
-  }
-  return joined;
-}
-
 bool UnderWine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;

@@ -23,14 +23,8 @@ std::string Q(const std::string& s) { return base::json::Quote(s); }
 constexpr size_t kMiB = 1048576;
 
 
-class CoreToolsTest : public ToolServerTest {
+class CoreToolsTest : public WorkspaceToolsTest {
  protected:
-  std::string ws;
-  void SetUp() override {
-    ToolServerTest::SetUp();
-    ws = W + "/ws";
-    Authorize({ws});
-  }
   // The tool's own records ("tools/call") since the mark.
   std::vector<Json> ToolRecords(size_t mark) const { return Only(AuditSince(mark), "tools/call"); }
 };

@@ -37,15 +37,8 @@ inline void WriteFile(const std::string& path, const std::string& data) {
 
 
 
-class FileToolsTest : public ToolServerTest {
+class FileToolsTest : public WorkspaceToolsTest {
  protected:
-  std::string ws;
-  void SetUp() override {
-    ToolServerTest::SetUp();
-    ws = W + "/ws";
-    Authorize({ws});
-  }
-
   // A call that gets past the gate. Whatever the tool answers, the wrapper's own
   // record must sit between the activity pair, its verdict matching the result.
   CallOutcome Run(const std::string& tool, const Json& args) {

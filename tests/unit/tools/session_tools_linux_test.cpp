@@ -69,13 +69,10 @@ struct Output {
   std::string error;
 };
 
-class SessionToolsTest : public ToolServerTest {
+class SessionToolsTest : public WorkspaceToolsTest {
  protected:
-  std::string ws;
   void SetUp() override {
-    ToolServerTest::SetUp();
-    ws = W + "/ws";
-    Authorize({ws});
+    WorkspaceToolsTest::SetUp();
     EnableHighRisk();
   }
 

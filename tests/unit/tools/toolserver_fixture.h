@@ -162,4 +162,15 @@ class ToolServerTest : public ::testing::Test {
   static bool Has(const Json& record, std::string_view key) { return record.Find(key) != nullptr; }
 };
 
+// With the folder "ws" below the scratch folder confirmed as the workspace.
+class WorkspaceToolsTest : public ToolServerTest {
+ protected:
+  std::string ws;
+  void SetUp() override {
+    ToolServerTest::SetUp();
+    ws = W + "/ws";
+    Authorize({ws});
+  }
+};
+
 }  // namespace tools::testing
