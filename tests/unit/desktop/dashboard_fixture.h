@@ -54,7 +54,13 @@ class DashboardTest : public ::testing::Test {
 
   base::Result<net::Response> Call(const std::string& method, const std::string& path, net::Headers h = {},
                                    std::string body = "") {
-    return client.Do(base::Context::Background(), method, "http://" + addr + path, h, std::move(body));
+    auto r = client.Do(base::Context::Background(), method, "http://" + addr + path, h, body);
+    for (int attempt = 1; attempt < desktoptest::PanelTries() && r &&
+                          desktoptest::SenderRefused(r->status, r->headers.Has("Content-Security-Policy"), r->body);
+         ++attempt) {
+      r = client.Do(base::Context::Background(), method, "http://" + addr + path, h, body);
+    }
+    return r;
   }
   // An API call with the token; a POST carries `body`.
   net::Response API(const std::string& method, const std::string& path, std::string body = "{}") {

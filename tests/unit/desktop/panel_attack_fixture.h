@@ -56,17 +56,17 @@ class PanelAttackTest : public ::testing::Test {
 
   // One request on a fresh connection; the whole response, or "" when none came.
   std::string Send(const std::string& request) {
-    // Wine now and then gives an accepted socket the address of an earlier
-    // peer, or none, so the same-user check cannot find the sender and refuses
-    // with "Forbidden". A refused request changes nothing, so under Wine such
-    // an answer is asked for again; the check itself is shown on Windows.
     std::string answer;
-    for (int attempt = 0; attempt < (testsupport::UnderWine() ? 4 : 1); ++attempt) {
+    for (int attempt = 0; attempt < desktoptest::PanelTries(); ++attempt) {
       nettest::RawConn conn(port);
       EXPECT_TRUE(conn.Connected());
       if (!conn.Send(request)) return "";
       answer = conn.ReadResponse(10s);
-      if (!answer.ends_with("\r\n\r\nForbidden\n")) break;
+      const size_t head = answer.find("\r\n\r\n");
+      const bool refused = answer.starts_with("HTTP/1.1 403 ") && head != std::string::npos &&
+                           desktoptest::SenderRefused(403, answer.find("Content-Security-Policy:") < head,
+                                                      answer.substr(head + 4));
+      if (!refused) break;
     }
     return answer;
   }

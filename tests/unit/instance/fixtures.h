@@ -41,6 +41,13 @@ class Child {
     start.path = path;
     start.argv = std::move(argv);
     auto c = platform::ChildProcess::Start(start);
+    // Wine's process creation now and then fails with "internal error" on a
+    // busy machine; a start that never began can simply be tried again.
+    for (int again = 0; testsupport::UnderWine() && !c && again < 3 &&
+                        c.error().Text().find("internal error") != std::string::npos;
+         ++again) {
+      c = platform::ChildProcess::Start(start);
+    }
     if (!c) throw std::runtime_error("start " + path + ": " + c.error().Text());
     child_ = std::move(*c);
     pump_ = std::thread([this] {
