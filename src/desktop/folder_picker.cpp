@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "process/buffer.h"
 #include "process/process.h"
@@ -72,6 +73,43 @@ base::Result<FolderChoice> runFolderPicker(const base::Context& ctx, PreparedPic
   return FolderChoice{.path = path, .canceled = false};
 }
 
+// The Windows folder dialog, shown by PowerShell: an invisible top-most owner
+// form brings the dialog to the front above the browser window; the choice is
+// written as UTF-8 without a line break, nothing when the owner cancels; any
+// failure ends the script with a non-zero status.
+constexpr std::string_view kWindowsPickerScript =
+    "$ErrorActionPreference = 'Stop'\n"
+    "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false\n"
+    "Add-Type -AssemblyName System.Windows.Forms\n"
+    "[System.Windows.Forms.Application]::EnableVisualStyles()\n"
+    "$owner = New-Object System.Windows.Forms.Form\n"
+    "$dialog = New-Object System.Windows.Forms.FolderBrowserDialog\n"
+    "try {\n"
+    "  $owner.Text = 'Veldrin - 选择工作目录'\n"
+    "  $owner.TopMost = $true\n"
+    "  $owner.ShowInTaskbar = $false\n"
+    "  $owner.StartPosition = [System.Windows.Forms.FormStartPosition]::CenterScreen\n"
+    "  $owner.Size = New-Object System.Drawing.Size 1, 1\n"
+    "  $owner.Opacity = 0\n"
+    "  $owner.Show()\n"
+    "  $owner.Activate()\n"
+    "  $dialog.Description = '选择允许 AI 访问的工作目录（选择后仍需确认授权）'\n"
+    "  if ($dialog.ShowDialog($owner) -eq [System.Windows.Forms.DialogResult]::OK) {\n"
+    "    [Console]::Out.Write($dialog.SelectedPath)\n"
+    "  }\n"
+    "} finally {\n"
+    "  $dialog.Dispose()\n"
+    "  $owner.Close()\n"
+    "  $owner.Dispose()\n"
+    "}\n";
+
+PreparedPicker prepareWindowsDialog(const base::Context& ctx) {
+  return PreparedPicker{process::Program(ctx, "powershell.exe",
+                                         {"-NoLogo", "-NoProfile", "-NonInteractive", "-STA", "-Command",
+                                          std::string(kWindowsPickerScript)}),
+                        std::nullopt};
+}
+
 bool hasDisplay() { return !platform::Getenv("DISPLAY").empty() || !platform::Getenv("WAYLAND_DISPLAY").empty(); }
 
 // The desktop's own folder dialog: zenity, else kdialog, on the display the
@@ -81,6 +119,7 @@ bool hasDisplay() { return !platform::Getenv("DISPLAY").empty() || !platform::Ge
 // confirmation dialog, which every chosen folder still passes, says the same.
 // Both exit with status 1 and print nothing when the owner closes the dialog.
 base::Result<PreparedPicker> prepareFolderDialog(const base::Context& ctx) {
+  if (platform::SystemName() == "windows") return prepareWindowsDialog(ctx);
   if (!hasDisplay()) return base::Fail(std::string(kNoDisplay));
   const std::string title(kPickerTitle);
   if (platform::LookPath("zenity")) {

@@ -1,10 +1,14 @@
 #pragma once
 // The desktop shell: the control panel's app window, the tray icon and the
-// start-up error box. On Linux the window is a Chromium-family browser in app
-// mode with a private profile (the default browser otherwise), the tray is not
-// offered yet and the error box is zenity's when a display is there.
+// start-up error box. On Windows the window is Microsoft Edge in app mode,
+// branded as the program's own (the default browser when Edge is missing), and
+// the box is the system's message box. On Linux the window is a
+// Chromium-family browser in app mode with a private profile (the default
+// browser otherwise) and the box is zenity's when a display is there.
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -22,5 +26,17 @@ base::Result<void> startTray(const base::Context& shutdown, std::function<void()
                              std::function<void()> quit);
 // Tells the owner that the start failed (a dialog where the desktop has one).
 void showStartupError(const base::Error& err);
+
+inline constexpr std::string_view kStartupErrorCaption = "Veldrin 1.01 · 无法启动";
+// What the start-up error box says about err.
+std::string startupErrorText(const base::Error& err);
+
+// The program openBrowser starts for url, and its arguments.
+struct WindowCommand {
+  std::string program;
+  std::vector<std::string> args;
+  bool appWindow = false;  // an app-mode browser window, ours to close at exit
+};
+WindowCommand windowCommand(const std::string& url, const std::string& dataDir);
 
 }  // namespace shell

@@ -15,6 +15,7 @@
 #include "platform/env.h"
 #include "platform/stdin_turn.h"
 #include "base/time.h"
+#include "platform/win32/cmdline.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/syserror.h"
 #include "platform/win32/wide.h"
@@ -25,6 +26,7 @@ namespace platform {
 
 using win32::Handle;
 using win32::SysError;
+using win32::QuoteArgument;
 using win32::Widen;
 
 std::string ExitStatus::ErrorText() const {
@@ -32,32 +34,6 @@ std::string ExitStatus::ErrorText() const {
   // Exit codes are unsigned on Windows (0xC000013A and the like).
   return "exit status " + std::to_string(static_cast<uint32_t>(code));
 }
-
-namespace {
-
-// The standard rules the C runtime's argument parser undoes: quotes around an
-// argument with a space, tab or quote (or an empty one), backslashes doubled
-// before a quote.
-std::string QuoteArgument(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') out.append(backslashes * 2 + 1, '\\');
-    else out.append(backslashes, '\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, '\\');
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace
 
 std::string ShellCommandLine(const std::string& text) {
   // cmd.exe with /s strips exactly the outer pair of quotes, so the text

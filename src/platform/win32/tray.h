@@ -1,0 +1,27 @@
+#pragma once
+// The Windows tray's own names and the system calls it makes while it starts,
+// which the tests replace to see each failure and the records passed.
+#include <windows.h>
+
+#include <shellapi.h>
+
+namespace platform::win32 {
+
+inline constexpr wchar_t kTrayClassName[] = L"VeldrinTrayWindow";
+// The icon's messages arrive as this private message (WM_APP + 1).
+inline constexpr UINT kTrayCallback = WM_APP + 1;
+inline constexpr UINT kTrayOpenCommand = 1001;
+inline constexpr UINT kTrayQuitCommand = 1002;
+
+struct TrayCalls {
+  HANDLE(WINAPI* loadImage)(HINSTANCE, LPCWSTR, UINT, int, int, UINT) = ::LoadImageW;
+  ATOM(WINAPI* registerClass)(const WNDCLASSEXW*) = ::RegisterClassExW;
+  HWND(WINAPI* createWindow)
+  (DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID) = ::CreateWindowExW;
+  BOOL(WINAPI* notifyIcon)(DWORD, PNOTIFYICONDATAW) = ::Shell_NotifyIconW;
+};
+
+// The calls trays started from now on make; returns the ones before.
+TrayCalls SetTrayCalls(const TrayCalls& calls);
+
+}  // namespace platform::win32
