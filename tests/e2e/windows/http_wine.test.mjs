@@ -6,8 +6,8 @@
 // control panel as the owner's Windows programs meet it (requests made by
 // WinHTTP inside the prefix) and as a client whose owner cannot be told meets
 // it, quitting from the panel, starts that may not take their ports, and
-// desktop mode without a display (no tray and no window are looked at: that
-// is work for a Windows desktop). Taking over from a running instance is
+// desktop mode on a display of its own (the tray comes up; a failed start is
+// shown in the message box). Taking over from a running instance is
 // skipped: Wine cannot show it (see there).
 //
 //   VANTRY_WINDOWS_BINARY=.../vantry.exe WINEPREFIX=... node --test windows/http_wine.test.mjs
@@ -37,6 +37,7 @@ import {
   allEnded,
   launchWineVantry,
   makeWineSandbox,
+  runWindowsProgram,
   runningPids,
   windowsRequest,
   windowsWaiter,
@@ -289,8 +290,8 @@ describe('http mode under Wine', { timeout: 300000 }, () => {
   });
 });
 
-describe('desktop mode under Wine without a display', { timeout: 120000 }, () => {
-  it('serves the panel and the MCP endpoint with -no-browser, and quits with exit status 0', async () => {
+describe('desktop mode under Wine on a display of its own', { timeout: 180000 }, () => {
+  it('shows the tray, serves the panel and the MCP endpoint with -no-browser, and quits with exit status 0', async () => {
     const sandbox = makeWineSandbox();
     try {
       const run = await startServing(sandbox, 'desktop', ['-no-browser']);
@@ -299,7 +300,42 @@ describe('desktop mode under Wine without a display', { timeout: 120000 }, () =>
       assertCleanExit(await run.program.ended('vantry.exe to exit after the quit request', SETTLE_MS));
       assert.equal(await canBind(run.panel), true, 'the panel port is free');
       assert.equal(await canBind(run.mcp), true, 'the MCP port is free');
+      // The tray came up: its failure is the one line a start without it logs.
+      const trayFailures = run.program.lines().filter((line) => line.includes('系统托盘启动失败'));
+      assert.deepEqual(trayFailures, [], run.program.stderr());
     } finally {
+      await killLeftovers();
+      sandbox.remove();
+    }
+  });
+
+  it('shows a failed start in the message box and exits 1 once the owner closes it', async () => {
+    const probe = process.env.VANTRY_WINDOW_PROBE;
+    assert.ok(probe, 'VANTRY_WINDOW_PROBE names the window probe (scripts/test-windows sets it)');
+    const sandbox = makeWineSandbox();
+    const [panel, mcp] = await freePorts(2);
+    const server = http.createServer((req, res) => res.end('foreign'));
+    await withTimeout(
+      new Promise((resolve, reject) => server.once('error', reject).listen(panel, '127.0.0.1', resolve)),
+      `the foreign server to listen on ${panel}`,
+    );
+    try {
+      const program = launchWineVantry(sandbox, ['-no-browser', ...addressArgs(panel, mcp)]);
+      const title = Buffer.from('Veldrin 1.01 · 无法启动', 'utf8').toString('hex');
+      const box = await runWindowsProgram(probe, [title, String(START_MS)], START_MS);
+      assert.equal(box.code, 0, `no message box appeared\n${program.stderr()}`);
+      const ended = await program.ended('vantry.exe to exit once its box is closed', SETTLE_MS);
+      assert.equal(ended.code, 1, ended.stderr);
+      const [line] = program.lines();
+      const reason = line.replace(/^\[vantry\] /, '');
+      assert.match(reason, new RegExp(`^端口 ${panel} 被其他程序或无法核验的进程占用`));
+      assert.equal(
+        box.out.replace(/\r\n/g, '\n').trim(),
+        `桌面程序启动失败：\n${reason}\n\n请检查是否已有其他程序占用控制面板端口。\n控制台端口以本机配置为准，请勿关闭其他正式程序。`,
+      );
+    } finally {
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(resolve));
       await killLeftovers();
       sandbox.remove();
     }

@@ -124,8 +124,29 @@ function wineEnv({ locale = 'C', extra = {} } = {}) {
     WINEDLLOVERRIDES: 'mscoree,mshtml=',
     LANG: locale,
     LC_ALL: locale,
+    // The private display scripts/test-windows made, where windows and the
+    // tray can be shown; without it Wine makes no windows at all.
+    ...(process.env.DISPLAY ? { DISPLAY: process.env.DISPLAY } : {}),
     ...extra,
   };
+}
+
+// Runs a Windows program of the tests' own in the prefix to its end (at most
+// `limit` ms) and gives its exit code and standard output.
+export async function runWindowsProgram(path, args, limit) {
+  const child = spawn('wine', [path, ...args], { env: wineEnv(), stdio: ['ignore', 'pipe', 'ignore'] });
+  let out = '';
+  child.stdout.setEncoding('utf8').on('data', (d) => (out += d));
+  try {
+    const code = await withTimeout(
+      new Promise((resolve, reject) => child.once('exit', resolve).once('error', reject)),
+      `${path} to finish`,
+      limit + 15000,
+    );
+    return { code, out };
+  } finally {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  }
 }
 
 // Standard error of a program goes to a file in the data folder: the Wine
