@@ -106,6 +106,7 @@ base::Result<void> runStdio(guard::Manager& manager, const base::Context& shutdo
 }
 
 int Main(const std::vector<std::string>& argv) {
+  platform::AttachParentConsole();
   const std::string program = argv.empty() ? "vantry" : argv[0];
   Options opts;
   ParseResult parsed = ParseOptions(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()), opts);

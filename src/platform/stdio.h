@@ -32,6 +32,12 @@ class StdoutWriter {
 // mapping fresh pages for each one.
 void TuneAllocatorForLargeMessages();
 
+// A windowed program (vantry.exe on Windows) started from a console with
+// neither its output nor its error redirected writes both to that console, so
+// that "-version" or a failed start reads there. Nothing elsewhere, and
+// nothing when either stream leads somewhere already (an MCP client's pipes).
+void AttachParentConsole();
+
 // Writes all of data to standard error; failures are ignored (it may be unattached).
 void WriteStderr(std::string_view data);
 

@@ -120,6 +120,8 @@ std::unique_ptr<StdoutWriter> StdoutWriter::Open() {
   return std::make_unique<PosixStdout>();
 }
 
+void AttachParentConsole() {}  // a terminal's streams are the program's own already
+
 void WriteStderr(std::string_view data) { (void)posix::WriteAll(2, data, "stderr"); }
 
 void TuneAllocatorForLargeMessages() {

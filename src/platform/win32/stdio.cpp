@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -145,6 +146,23 @@ class WinStdout final : public StdoutWriter {
 std::unique_ptr<StdinReader> StdinReader::Open() { return std::make_unique<WinStdin>(); }
 
 std::unique_ptr<StdoutWriter> StdoutWriter::Open() { return std::make_unique<WinStdout>(); }
+
+void AttachParentConsole() {
+  auto unset = [](DWORD which) {
+    HANDLE h = ::GetStdHandle(which);
+    return !h || h == INVALID_HANDLE_VALUE;
+  };
+  if (!unset(STD_OUTPUT_HANDLE) || !unset(STD_ERROR_HANDLE)) return;
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;  // started from Explorer: no console, as meant
+  HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) return;
+  ::SetStdHandle(STD_OUTPUT_HANDLE, console);
+  ::SetStdHandle(STD_ERROR_HANDLE, console);
+  // The C runtime took its streams from the handles at start-up, when there were none.
+  (void)std::freopen("CONOUT$", "w", stdout);
+  (void)std::freopen("CONOUT$", "w", stderr);
+}
 
 void WriteStderr(std::string_view data) {
   HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);

@@ -13,12 +13,22 @@
 //   VANTRY_WINDOWS_BINARY=.../vantry.exe WINEPREFIX=... node --test windows/http_wine.test.mjs
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { ALL_TOOLS, WAIT_MS, assertCleanExit, connectHttp, pgrep, postRpc, textOf, withTimeout } from '../harness.mjs';
+import {
+  ALL_TOOLS,
+  WAIT_MS,
+  assertCleanExit,
+  connectHttp,
+  pgrep,
+  postRpc,
+  textOf,
+  waitFor,
+  withTimeout,
+} from '../harness.mjs';
 import {
   PREFIX,
   apiCall,
@@ -39,6 +49,7 @@ import {
   makeWineSandbox,
   runWindowsProgram,
   runningPids,
+  winePrefix,
   windowsRequest,
   windowsWaiter,
 } from './wine.mjs';
@@ -304,6 +315,47 @@ describe('desktop mode under Wine on a display of its own', { timeout: 180000 },
       const trayFailures = run.program.lines().filter((line) => line.includes('系统托盘启动失败'));
       assert.deepEqual(trayFailures, [], run.program.stderr());
     } finally {
+      await killLeftovers();
+      sandbox.remove();
+    }
+  });
+
+  it('opens the panel in Edge as an app window, branded, and closes that window at quit', async () => {
+    // A stand-in plays Edge where Windows installs it (edge_stand_in.cpp): it
+    // records what it was given and what reached its window.
+    const standIn = process.env.VANTRY_EDGE_STAND_IN;
+    assert.ok(standIn, 'VANTRY_EDGE_STAND_IN names the Edge stand-in (scripts/test-windows sets it)');
+    const edgeDir = join(winePrefix(), 'drive_c', 'Program Files (x86)', 'Microsoft', 'Edge', 'Application');
+    mkdirSync(edgeDir, { recursive: true });
+    copyFileSync(standIn, join(edgeDir, 'msedge.exe'));
+    const sandbox = makeWineSandbox();
+    try {
+      const run = await startServing(sandbox, 'desktop');
+      const recordPath = join(sandbox.data.unix, 'ui-browser', 'stand-in.txt');
+      const record = () => (existsSync(recordPath) ? readFileSync(recordPath, 'utf8').split('\n') : []);
+      const opened = await waitFor(() => record().some((l) => l.startsWith('window ')), { timeoutMs: START_MS });
+      assert.ok(opened, `the panel window did not open: ${record().join(' | ')}\n${run.program.stderr()}`);
+      // The branding finds the window within a search round (200 ms) and sets its
+      // icons; Wine does not pass WM_SETICON between processes, so the icons
+      // never show here (they do on Windows) and this only gives the search its
+      // time before the quit, which closes the windows the branding recorded.
+      const icons = () => record().includes('icon 0') && record().includes('icon 1');
+      await waitFor(icons, { timeoutMs: 5000 });
+      const args = record().filter((l) => l.startsWith('arg ')).map((l) => l.slice(4));
+      assert.deepEqual(args, [
+        `--app=http://127.0.0.1:${run.panel}`,
+        '--window-size=1180,820',
+        `--user-data-dir=${sandbox.data.win}\\ui-browser`,
+        '--no-first-run',
+        '--no-default-browser-check',
+        '--disable-background-mode',
+      ]);
+      assert.ok(record().includes('startup 1 0'), 'Edge is asked to hide its first window');
+      await quitThroughPanel(run.panel, run.token, windowsRequest);
+      assertCleanExit(await run.program.ended('vantry.exe to exit after the quit request', SETTLE_MS));
+      assert.ok(record().includes('closed'), `the window was not closed at quit: ${record().join(' | ')}`);
+    } finally {
+      rmSync(join(edgeDir, 'msedge.exe'), { force: true });
       await killLeftovers();
       sandbox.remove();
     }

@@ -2,7 +2,8 @@
 // as the control panel's page would make it, and records in
 // <--user-data-dir>\stand-in.txt what it was given and what reached its window.
 // Lines: "pid N", "arg A" for each argument, "startup FLAGS SHOW", "window H",
-// then "seticon TYPE ICON", "marker" (WM_APP + 7) and "closed" as they arrive.
+// then "icon TYPE" once the window has an icon of that type (0 small, 1 big;
+// looked at every 50 ms), "marker" (WM_APP + 7) and "closed" as they come.
 // Ends when its window closes, or after a minute.
 #include <windows.h>
 
@@ -13,6 +14,10 @@
 namespace {
 
 std::wstring gRecord;
+bool gIcon[2] = {false, false};
+
+constexpr UINT_PTR kLifeTimer = 1;
+constexpr UINT_PTR kIconTimer = 2;
 
 std::string Utf8(const std::wstring& w) {
   int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
@@ -32,12 +37,26 @@ void Record(const std::string& line) {
   ::CloseHandle(f);
 }
 
+void RecordIcons(HWND window) {
+  for (WPARAM type : {ICON_SMALL, ICON_BIG}) {
+    if (!gIcon[type] && ::SendMessageW(window, WM_GETICON, type, 0)) {
+      gIcon[type] = true;
+      Record("icon " + std::to_string(type));
+    }
+  }
+}
+
 LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_SETICON:
-      Record("seticon " + std::to_string(wparam) + " " + std::to_string(lparam != 0));
-      break;
+    case WM_TIMER:
+      if (wparam == kLifeTimer) {
+        ::DestroyWindow(window);
+        return 0;
+      }
+      RecordIcons(window);
+      return 0;
     case WM_APP + 7:
+      RecordIcons(window);  // an icon set before the marker is on record before it
       Record("marker");
       return 0;
     case WM_CLOSE:
@@ -74,7 +93,7 @@ int main() {
   ::GetStartupInfoW(&si);
   Record("startup " + std::to_string(si.dwFlags & STARTF_USESHOWWINDOW) + " " + std::to_string(si.wShowWindow));
 
-  wchar_t title[256] = L"Veldrin 控制台";
+  wchar_t title[256];
   if (DWORD n = ::GetEnvironmentVariableW(L"VELDRIN_STAND_IN_TITLE", title, 256); n == 0 || n >= 256) {
     lstrcpyW(title, L"Veldrin 控制台");
   }
@@ -90,7 +109,8 @@ int main() {
   if (!window) return 1;
   ::ShowWindow(window, SW_SHOWDEFAULT);
   Record("window " + std::to_string(reinterpret_cast<std::uintptr_t>(window)));
-  ::SetTimer(window, 1, 60000, [](HWND w, UINT, UINT_PTR, DWORD) { ::DestroyWindow(w); });
+  ::SetTimer(window, kLifeTimer, 60000, nullptr);
+  ::SetTimer(window, kIconTimer, 50, nullptr);
   MSG msg;
   while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&msg);

@@ -213,7 +213,7 @@ TEST_F(ShellWindowsTest, TheWindowFoundByProcessAndTitleIsBrandedAndRecorded) {
   }
   // This program has no icon resource 1: the icons are left alone.
   Drain(window);
-  EXPECT_EQ(RecordValue("seticon"), "");
+  EXPECT_EQ(RecordValue("icon"), "");
 }
 
 TEST_F(ShellWindowsTest, ClosingAsksOnlyWindowsStillOurs) {
@@ -260,7 +260,7 @@ TEST_F(ShellWindowsTest, AWindowNotTitledAsOursIsNotBranded) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(platform::DesktopWindows().empty());
   Drain(window);
-  EXPECT_EQ(RecordValue("seticon"), "");
+  EXPECT_EQ(RecordValue("icon"), "");
 }
 
 TEST_F(ShellWindowsTest, AStartFailureIsReturned) {
