@@ -15,14 +15,11 @@
 #include <cstdio>
 #include <string>
 
+#include "support/stand_in_text.h"
+
 namespace {
 
-std::string Utf8(const std::wstring& w) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using stand_in::Utf8;
 
 BOOL CALLBACK PrintStatic(HWND child, LPARAM) {
   wchar_t cls[32] = {};
@@ -43,10 +40,7 @@ std::wstring FromHex(const std::wstring& hex) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     bytes.push_back(static_cast<char>(std::stoi(std::wstring(hex.substr(i, 2)), nullptr, 16)));
   }
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), out.data(), n);
-  return out;
+  return stand_in::Wide(bytes);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "support/fake_programs.h"
+#include "unit/desktop/folder_choice_matcher.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -89,18 +90,7 @@ TEST_P(FolderPickerTest, Outcome) {
   if (canceller.joinable()) canceller.join();
   cancel();
 
-  if (c.pathVar) {
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(got->path, platform::Getenv(c.pathVar));
-    EXPECT_FALSE(got->canceled);
-  } else if (c.error.empty()) {
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(got->path, "");
-    EXPECT_TRUE(got->canceled);
-  } else {
-    ASSERT_FALSE(got) << got->path;
-    EXPECT_EQ(got.error().Text(), c.error);
-  }
+  ExpectFolderChoice(got, c.pathVar ? std::optional(platform::Getenv(c.pathVar)) : std::nullopt, c.error);
 
   if (c.ran) {
     auto args = Recorded(c.ran);

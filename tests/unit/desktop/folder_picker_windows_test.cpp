@@ -14,6 +14,7 @@
 
 #include "platform/win32/wide.h"
 #include "support/testsupport.h"
+#include "unit/desktop/folder_choice_matcher.h"
 
 namespace {
 
@@ -91,18 +92,7 @@ TEST_P(FolderPickerWindowsTest, Outcome) {
   if (canceller.joinable()) canceller.join();
   cancel();
 
-  if (!c.path.empty()) {
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(got->path, Fill(c.path));
-    EXPECT_FALSE(got->canceled);
-  } else if (c.error.empty()) {
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(got->path, "");
-    EXPECT_TRUE(got->canceled);
-  } else {
-    ASSERT_FALSE(got) << got->path;
-    EXPECT_EQ(got.error().Text(), c.error);
-  }
+  ExpectFolderChoice(got, c.path.empty() ? std::nullopt : std::optional(Fill(c.path)), c.error);
   // Whatever the outcome, the dialog's process is gone when the call returns.
   if (FileExists(pidFile)) EXPECT_FALSE(Running(ReadFile(pidFile)));
 }

@@ -12,14 +12,11 @@
 
 #include <string>
 
+#include "support/stand_in_text.h"
+
 namespace {
 
-std::string Utf8(const std::wstring& w) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using stand_in::Utf8;
 
 std::wstring Env(const wchar_t* name) {
   wchar_t buf[32768];

@@ -11,20 +11,17 @@
 
 #include <string>
 
+#include "support/stand_in_text.h"
+
 namespace {
+
+using stand_in::Utf8;
 
 std::wstring gRecord;
 bool gIcon[2] = {false, false};
 
 constexpr UINT_PTR kLifeTimer = 1;
 constexpr UINT_PTR kIconTimer = 2;
-
-std::string Utf8(const std::wstring& w) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 void Record(const std::string& line) {
   if (gRecord.empty()) return;
