@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -93,17 +94,19 @@ base::Result<void> takeOver(const Options& opts, guard::Manager& manager, const 
 base::Result<void> runHTTP(const Options& opts, guard::Manager& manager, const base::Context& shutdown,
                            const base::CancelFunc& quit, const std::function<void()>& release) {
   const bool desktopMode = opts.mode == "desktop";
-  desktop::LogBuffer logs(kLogCapacity);
-  desktop::LogFunc log = [&logs](std::string_view message) {
+  // Shared with the log function: the tray's open action runs on a thread of
+  // its own and may still log a failure while the run is ending.
+  auto logs = std::make_shared<desktop::LogBuffer>(kLogCapacity);
+  desktop::LogFunc log = [logs](std::string_view message) {
     writeDiag(message);
-    logs.Add(message);
+    logs->Add(message);
   };
   // Declared before the panel so that it is quit after the panel is down.
   auto service = desktop::Service::New(manager, opts.addr, opts.noTunnel, log);
 
   const std::string panelAddr =
       !opts.dashboardAddr.empty() ? opts.dashboardAddr : Loopback(manager.Get().DashboardPort);
-  auto panel = desktop::Dashboard(manager, *service, panelAddr, &logs, {[quit] { quit(); }});
+  auto panel = desktop::Dashboard(manager, *service, panelAddr, logs.get(), {[quit] { quit(); }});
   if (!panel) {
     service->Quit();
     return base::Fail(panel.error().Wrap("控制面板启动失败"));
