@@ -22,6 +22,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::win32::Widen;
 using testsupport::Eventually;
+
+// How long a window or process of Wine may take to show: a hang guard only.
+// A fresh prefix makes its first windows slowly (fonts, the desktop process).
+constexpr std::chrono::seconds kSettle{60};
+template <class F>
+bool Settles(F cond) {
+  return Eventually(cond, kSettle);
+}
 using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::ScopedEnv;
@@ -84,7 +92,7 @@ TEST_P(FolderPickerWindowsTest, Outcome) {
   std::jthread canceller;
   if (c.cancelOnceShown) {
     canceller = std::jthread([&, cancel] {
-      Eventually([&] { return FileExists(pidFile); });
+      Settles([&] { return FileExists(pidFile); });
       cancel();
     });
   }

@@ -25,6 +25,14 @@ using platform::win32::TrayCalls;
 using platform::win32::Widen;
 using testsupport::Eventually;
 
+// How long a window or process of Wine may take to show: a hang guard only.
+// A fresh prefix makes its first windows slowly (fonts, the desktop process).
+constexpr std::chrono::seconds kSettle{60};
+template <class F>
+bool Settles(F cond) {
+  return Eventually(cond, kSettle);
+}
+
 // What the tray passed to the system, as the system saw it.
 struct Seen {
   std::mutex mu;
@@ -85,7 +93,7 @@ class TrayTest : public ::testing::Test {
   }
   void TearDown() override {
     cancel();
-    EXPECT_TRUE(Eventually([] { return TrayWindow() == nullptr; })) << "the tray's window outlived the shutdown";
+    EXPECT_TRUE(Settles([] { return TrayWindow() == nullptr; })) << "the tray's window outlived the shutdown";
   }
 
   // Starts the tray and finds its window.
@@ -100,7 +108,7 @@ class TrayTest : public ::testing::Test {
   // The menu the tray shows, once it is open.
   static HWND OpenMenu(HWND tray) {
     HWND menu = nullptr;
-    Eventually([&] {
+    Settles([&] {
       menu = ::FindWindowW(L"#32768", nullptr);
       return menu != nullptr && ::IsWindowVisible(menu);
     });
@@ -161,7 +169,7 @@ TEST_F(TrayTest, ADoubleClickOpensThePanelOtherClicksDoNothing) {
   ::PostMessageW(window, kTrayCallback, 1, WM_LBUTTONDBLCLK);
   // Messages are handled in order: by the time the double click has opened
   // the panel, every click before it has been handled too.
-  ASSERT_TRUE(Eventually([&] { return opened.load() >= 1; }));
+  ASSERT_TRUE(Settles([&] { return opened.load() >= 1; }));
   EXPECT_EQ(opened.load(), 1);
   EXPECT_EQ(quits.load(), 0);
 }
@@ -184,13 +192,13 @@ TEST_F(TrayTest, TheMenuOffersOpenAboveQuit) {
   }
   // Closed without a choice: nothing happens.
   Press(menuWindow, {VK_ESCAPE});
-  EXPECT_TRUE(Eventually([] {
+  EXPECT_TRUE(Settles([] {
     HWND open = ::FindWindowW(L"#32768", nullptr);
     return open == nullptr || !::IsWindowVisible(open);
   }));
   // The tray still answers, and nothing was started.
   ::PostMessageW(window, kTrayCallback, 1, WM_LBUTTONDBLCLK);
-  ASSERT_TRUE(Eventually([&] { return opened.load() >= 1; }));
+  ASSERT_TRUE(Settles([&] { return opened.load() >= 1; }));
   EXPECT_EQ(opened.load(), 1);
   EXPECT_EQ(quits.load(), 0);
 }
@@ -213,7 +221,7 @@ TEST_P(TrayMenuTest, TheChoiceReachesItsAction) {
   HWND menu = OpenMenu(window);
   ASSERT_NE(menu, nullptr);
   Press(menu, c.keys);
-  ASSERT_TRUE(Eventually([&] { return opened.load() + quits.load() >= 1; }));
+  ASSERT_TRUE(Settles([&] { return opened.load() + quits.load() >= 1; }));
   EXPECT_EQ(opened.load(), c.opened);
   EXPECT_EQ(quits.load(), c.quits);
 }
@@ -230,7 +238,7 @@ TEST_F(TrayTest, TheShutdownRemovesTheIconAndTheWindow) {
   HWND window = Start();
   ASSERT_NE(window, nullptr);
   cancel();
-  ASSERT_TRUE(Eventually([] { return TrayWindow() == nullptr; }));
+  ASSERT_TRUE(Settles([] { return TrayWindow() == nullptr; }));
   std::lock_guard l(TheSeen().mu);
   ASSERT_EQ(TheSeen().notifications.size(), 2u);
   const auto& [message, nid] = TheSeen().notifications[1];
@@ -243,7 +251,7 @@ TEST_F(TrayTest, AShutdownBeforeTheStartRemovesTheTrayAtOnce) {
   cancel();
   auto started = platform::StartTray(ctx, [this] { ++opened; }, [this] { ++quits; });
   ASSERT_TRUE(started) << started.error().Text();
-  EXPECT_TRUE(Eventually([] { return TrayWindow() == nullptr; }));
+  EXPECT_TRUE(Settles([] { return TrayWindow() == nullptr; }));
 }
 
 struct FailureCase {

@@ -29,6 +29,14 @@ namespace fs = std::filesystem;
 using platform::win32::Narrow;
 using platform::win32::Widen;
 using testsupport::Eventually;
+
+// How long a window or process of Wine may take to show: a hang guard only.
+// A fresh prefix makes its first windows slowly (fonts, the desktop process).
+constexpr std::chrono::seconds kSettle{60};
+template <class F>
+bool Settles(F cond) {
+  return Eventually(cond, kSettle);
+}
 using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::ScopedEnv;
@@ -119,7 +127,7 @@ class ShellWindowsTest : public ::testing::Test {
   // for it: everything before it has then been handled.
   void Drain(HWND window) {
     ::PostMessageW(window, WM_APP + 7, 0, 0);
-    ASSERT_TRUE(Eventually([&] { return Recorded("marker"); }));
+    ASSERT_TRUE(Settles([&] { return Recorded("marker"); }));
   }
 
   // Opens the panel with the stand-in as Edge and waits for its window.
@@ -128,7 +136,7 @@ class ShellWindowsTest : public ::testing::Test {
     auto opened = shell::openBrowser(kUrl, dataDir);
     EXPECT_TRUE(opened) << opened.error().Text();
     HWND window = nullptr;
-    EXPECT_TRUE(Eventually([&] { return (window = StandInWindow()) != nullptr; }));
+    EXPECT_TRUE(Settles([&] { return (window = StandInWindow()) != nullptr; }));
     return window;
   }
 
@@ -197,7 +205,7 @@ TEST_F(ShellWindowsTest, TheWindowFoundByProcessAndTitleIsBrandedAndRecorded) {
   HWND window = OpenWithStandIn();
   ASSERT_NE(window, nullptr);
   const int pid = std::stoi(RecordValue("pid"));
-  ASSERT_TRUE(Eventually([&] { return Branded(window, pid); }));
+  ASSERT_TRUE(Settles([&] { return Branded(window, pid); }));
 
   // The four values, in the property store every program sees.
   auto exe = platform::ExecutablePath();
@@ -220,7 +228,7 @@ TEST_F(ShellWindowsTest, ClosingAsksOnlyWindowsStillOurs) {
   HWND window = OpenWithStandIn();
   ASSERT_NE(window, nullptr);
   const int pid = std::stoi(RecordValue("pid"));
-  ASSERT_TRUE(Eventually([&] { return Branded(window, pid); }));
+  ASSERT_TRUE(Settles([&] { return Branded(window, pid); }));
 
   // The page moved on to a title that is not the product's.
   ASSERT_TRUE(::SetWindowTextW(window, L"Another page"));
@@ -241,10 +249,10 @@ TEST_F(ShellWindowsTest, ClosingClosesTheBrandedWindow) {
   HWND window = OpenWithStandIn();
   ASSERT_NE(window, nullptr);
   const int pid = std::stoi(RecordValue("pid"));
-  ASSERT_TRUE(Eventually([&] { return Branded(window, pid); }));
+  ASSERT_TRUE(Settles([&] { return Branded(window, pid); }));
   shell::closeDesktopWindows();
-  EXPECT_TRUE(Eventually([&] { return Recorded("closed"); }));
-  EXPECT_TRUE(Eventually([&] { return !::IsWindow(window); }));
+  EXPECT_TRUE(Settles([&] { return Recorded("closed"); }));
+  EXPECT_TRUE(Settles([&] { return !::IsWindow(window); }));
   EXPECT_TRUE(platform::DesktopWindows().empty());
 }
 
@@ -254,7 +262,7 @@ TEST_F(ShellWindowsTest, AWindowNotTitledAsOursIsNotBranded) {
   auto launched = platform::LaunchApart(platform::Join(programFiles86, kEdgeTail), AppArgs(dataDir));
   ASSERT_TRUE(launched) << launched.error().Text();
   HWND window = nullptr;
-  ASSERT_TRUE(Eventually([&] { return (window = StandInWindow()) != nullptr; }));
+  ASSERT_TRUE(Settles([&] { return (window = StandInWindow()) != nullptr; }));
   // A short search, so that its end can be waited for.
   platform::BrandDesktopWindow(*launched, std::chrono::milliseconds(600));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
