@@ -129,7 +129,8 @@ base::Result<int> LaunchApart(const std::string& path, const std::vector<std::st
   std::string line = win32::QuoteArgument(path);
   for (const auto& a : args) {
     if (nul(a)) return base::Fail("exec: invalid argument");
-    line += " " + win32::QuoteArgument(a);
+    line.push_back(' ');
+    line += win32::QuoteArgument(a);
   }
   std::wstring commandLine = win32::Widen(line);
   STARTUPINFOW si{};
