@@ -31,8 +31,9 @@ using platform::win32::Widen;
 using testsupport::Eventually;
 
 // How long a window or process of Wine may take to show: a hang guard only.
-// A fresh prefix makes its first windows slowly (fonts, the desktop process).
-constexpr std::chrono::seconds kSettle{60};
+// On a fresh machine the first program of the tests to open a window took
+// about 20 s to show it (CI, twice); later ones take milliseconds.
+constexpr std::chrono::seconds kSettle{120};
 template <class F>
 bool Settles(F cond) {
   return Eventually(cond, kSettle);
