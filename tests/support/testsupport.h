@@ -144,6 +144,15 @@ class Swapper {
 template <class F>
 bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
+// Eventually for what a window or a new process under Wine must do: a hang
+// guard only. On a fresh machine the first program of the tests to open a
+// window took about 20 s to show it (CI, twice); later ones take milliseconds.
+inline constexpr std::chrono::seconds kWindowSettle{120};
+template <class F>
+bool Settles(F cond) {
+  return Eventually(cond, kWindowSettle);
+}
+
 }  // namespace testsupport
 
 #include <thread>
