@@ -6,6 +6,7 @@ VELDRIN_DEB_PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libre2-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   procps perl  # pgrep and a process-group fixture in the tests
+  libsystemd-dev dbus-daemon  # the Linux tray's session-bus client (sd-bus, loaded at run time) and its tests' bus
 )
 
 as_root() {

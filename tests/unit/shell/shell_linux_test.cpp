@@ -136,7 +136,9 @@ TEST_F(ShellTest, DefaultBrowserIsNotOurs) {
   EXPECT_TRUE(Eventually([&] { return !Running(browser); }));
 }
 
-TEST_F(ShellTest, TrayIsNotOfferedYet) {
+TEST_F(ShellTest, NoNotificationAreaMeansNoTray) {
+  // No session bus to find a notification area through.
+  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.path() + "/no-bus"};
   auto tray = shell::startTray(base::Context::Background(), [] {}, [] {});
   ASSERT_FALSE(tray);
   EXPECT_EQ(tray.error().Text(), "无法添加系统托盘图标");
