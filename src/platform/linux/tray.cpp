@@ -15,12 +15,16 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <ctime>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace platform {
@@ -105,8 +109,10 @@ const Bus* TheBus() {
   return bus;
 }
 
+// The library, once StartTray has found it.
+const Bus& Api() { return *TheBus(); }
+
 struct Tray {
-  const Bus* api = nullptr;
   std::function<void()> open;
   std::function<void()> quit;
 };
@@ -131,64 +137,57 @@ constexpr sd_bus_vtable TableStart() {
 
 // ---- the item ----------------------------------------------------------------
 
-int StringProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* userdata,
-                   sd_bus_error*) {
-  const Bus& b = *Of(userdata).api;
+// Every property of the item and of its menu is constant: one getter for all.
+int Property(sd_bus*, const char*, const char* interface, const char* name, sd_bus_message* reply, void*,
+             sd_bus_error*) {
+  const Bus& b = Api();
+  const std::string_view p = name;
+  if (p == "ToolTip") {
+    const std::string tip(kTrayTooltip);
+    return b.append(reply, "(sa(iiay)ss)", kIconName, 0, tip.c_str(), "");
+  }
+  if (p.ends_with("Pixmap")) return b.append(reply, "a(iiay)", 0);
+  if (p == "IconThemePath") return b.append(reply, "as", 0);
+  if (p == "ItemIsMenu") return b.append(reply, "b", 0);
+  if (p == "WindowId") return b.append(reply, "i", 0);
+  if (p == "Menu") return b.append(reply, "o", kMenuPath);
+  if (p == "Version") return b.append(reply, "u", 3u);
+  const bool menu = !std::strcmp(interface, kMenuInterface);
   const char* value = "";
-  if (!std::strcmp(property, "Category")) value = "ApplicationStatus";
-  if (!std::strcmp(property, "Id")) value = "veldrin";
-  if (!std::strcmp(property, "Title")) value = kTitle;
-  if (!std::strcmp(property, "Status")) value = "Active";
-  if (!std::strcmp(property, "IconName")) value = kIconName;
+  if (p == "Category") value = "ApplicationStatus";
+  if (p == "Id") value = "veldrin";
+  if (p == "Title") value = kTitle;
+  if (p == "Status") value = menu ? "normal" : "Active";
+  if (p == "IconName") value = kIconName;
+  if (p == "TextDirection") value = "ltr";
   return b.append(reply, "s", value);
-}
-
-int NoPixmaps(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  return Of(userdata).api->append(reply, "a(iiay)", 0);
-}
-
-int ToolTip(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  const std::string tip(kTrayTooltip);
-  return Of(userdata).api->append(reply, "(sa(iiay)ss)", kIconName, 0, tip.c_str(), "");
-}
-
-int NotAMenu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  return Of(userdata).api->append(reply, "b", 0);
-}
-
-int MenuPath(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  return Of(userdata).api->append(reply, "o", kMenuPath);
-}
-
-int NoWindow(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  return Of(userdata).api->append(reply, "i", 0);
 }
 
 int Activate(sd_bus_message* m, void* userdata, sd_bus_error*) {
   Tray& t = Of(userdata);
   RunApart(t.open);
-  return t.api->reply(m, "");
+  return Api().reply(m, "");
 }
 
-int Ignore(sd_bus_message* m, void* userdata, sd_bus_error*) { return Of(userdata).api->reply(m, ""); }
+int Ignore(sd_bus_message* m, void*, sd_bus_error*) { return Api().reply(m, ""); }
 
 const sd_bus_vtable kItemTable[] = {
     TableStart(),
-    SD_BUS_PROPERTY("Category", "s", StringProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Id", "s", StringProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Title", "s", StringProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Status", "s", StringProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("WindowId", "i", NoWindow, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("IconName", "s", StringProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("IconPixmap", "a(iiay)", NoPixmaps, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("OverlayIconName", "s", StringProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", NoPixmaps, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("AttentionIconName", "s", StringProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", NoPixmaps, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("AttentionMovieName", "s", StringProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", ToolTip, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("ItemIsMenu", "b", NotAMenu, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Menu", "o", MenuPath, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Category", "s", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Id", "s", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Title", "s", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Status", "s", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("WindowId", "i", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconName", "s", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconPixmap", "a(iiay)", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("OverlayIconName", "s", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("AttentionIconName", "s", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("AttentionMovieName", "s", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("ItemIsMenu", "b", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Menu", "o", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("Activate", "ii", "", Activate, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SecondaryActivate", "ii", "", Ignore, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("ContextMenu", "ii", "", Ignore, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -246,8 +245,8 @@ int Reply(const Bus& b, sd_bus_message* call, F fill) {
   return r;
 }
 
-int GetLayout(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  const Bus& b = *Of(userdata).api;
+int GetLayout(sd_bus_message* m, void*, sd_bus_error*) {
+  const Bus& b = Api();
   int32_t parent = 0, depth = -1;
   int r = b.read(m, "ii", &parent, &depth);
   if (r < 0) return r;
@@ -258,8 +257,8 @@ int GetLayout(sd_bus_message* m, void* userdata, sd_bus_error*) {
   });
 }
 
-int GetGroupProperties(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  const Bus& b = *Of(userdata).api;
+int GetGroupProperties(sd_bus_message* m, void*, sd_bus_error*) {
+  const Bus& b = Api();
   return Reply(b, m, [&](sd_bus_message* reply) {
     int r = b.open_container(reply, 'a', "(ia{sv})");
     for (int32_t id : {0, kOpenItem, kQuitItem}) {
@@ -273,11 +272,10 @@ int GetGroupProperties(sd_bus_message* m, void* userdata, sd_bus_error*) {
   });
 }
 
-int GetProperty(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  const Bus& b = *Of(userdata).api;
-  int32_t id = 0;
-  const char* name = nullptr;
-  int r = b.read(m, "is", &id, &name);
+int GetProperty(sd_bus_message* m, void*, sd_bus_error*) {
+  const Bus& b = Api();
+  int32_t id = 0;  // every item has one property, its label
+  int r = b.read(m, "i", &id);
   if (r < 0) return r;
   const std::string label = LabelOf(id) ? LabelOf(id) : "";
   return b.reply(m, "v", "s", label.c_str());
@@ -295,15 +293,15 @@ int Event(sd_bus_message* m, void* userdata, sd_bus_error*) {
   Tray& t = Of(userdata);
   int32_t id = 0;
   const char* event = nullptr;
-  int r = t.api->read(m, "is", &id, &event);
+  int r = Api().read(m, "is", &id, &event);
   if (r < 0) return r;
   Chosen(t, id, event);
-  return t.api->reply(m, "");
+  return Api().reply(m, "");
 }
 
 int EventGroup(sd_bus_message* m, void* userdata, sd_bus_error*) {
   Tray& t = Of(userdata);
-  const Bus& b = *t.api;
+  const Bus& b = Api();
   int r = b.enter_container(m, 'a', "(isvu)");
   if (r < 0) return r;
   while ((r = b.at_end(m, false)) == 0) {
@@ -317,31 +315,18 @@ int EventGroup(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return b.reply(m, "ai", 0);
 }
 
-int AboutToShow(sd_bus_message* m, void* userdata, sd_bus_error*) { return Of(userdata).api->reply(m, "b", 0); }
+int AboutToShow(sd_bus_message* m, void*, sd_bus_error*) { return Api().reply(m, "b", 0); }
 
-int AboutToShowGroup(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  return Of(userdata).api->reply(m, "aiai", 0, 0);
-}
-
-int MenuVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  return Of(userdata).api->append(reply, "u", 3u);
-}
-
-int MenuText(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* userdata,
-             sd_bus_error*) {
-  return Of(userdata).api->append(reply, "s", !std::strcmp(property, "TextDirection") ? "ltr" : "normal");
-}
-
-int NoThemePath(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  return Of(userdata).api->append(reply, "as", 0);
+int AboutToShowGroup(sd_bus_message* m, void*, sd_bus_error*) {
+  return Api().reply(m, "aiai", 0, 0);
 }
 
 const sd_bus_vtable kMenuTable[] = {
     TableStart(),
-    SD_BUS_PROPERTY("Version", "u", MenuVersion, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("TextDirection", "s", MenuText, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Status", "s", MenuText, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("IconThemePath", "as", NoThemePath, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Version", "u", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("TextDirection", "s", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Status", "s", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconThemePath", "as", Property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", GetLayout, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", GetGroupProperties, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetProperty", "is", "v", GetProperty, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -358,21 +343,31 @@ const sd_bus_vtable kMenuTable[] = {
 // ---- the tray's thread -------------------------------------------------------
 
 struct Closer {
-  const Bus* api;
   sd_bus* bus = nullptr;
   int wake = -1;
   ~Closer() {
-    if (bus) api->flush_close_unref(bus);  // our name and objects leave the bus with the connection
+    if (bus) Api().flush_close_unref(bus);  // our name and objects leave the bus with the connection
     if (wake >= 0) ::close(wake);
   }
 };
 
+// Milliseconds until sd-bus's next deadline (a call it waits for), -1 for none.
+int PollTimeout(const Bus& b, sd_bus* bus) {
+  uint64_t until = 0;  // CLOCK_MONOTONIC, microseconds
+  if (b.get_timeout(bus, &until) <= 0 || until == UINT64_MAX) return -1;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+  if (until <= nowUs) return 0;
+  return static_cast<int>(std::min<uint64_t>((until - nowUs + 999) / 1000, INT_MAX));
+}
+
 // Connects, serves the item and its menu, registers it with the watcher and
 // reports the outcome; then answers the bus until shutdown ends.
 void RunTray(std::unique_ptr<Tray> tray, const base::Context& shutdown, std::promise<base::Result<void>> started) {
-  const Bus& b = *tray->api;
+  const Bus& b = Api();
   auto unavailable = [&] { started.set_value(base::Fail(std::string(kTrayUnavailable))); };
-  Closer c{&b};
+  Closer c;
   c.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c.wake < 0 || b.open_user(&c.bus) < 0) return unavailable();
   if (b.add_object_vtable(c.bus, nullptr, kItemPath, kItemInterface, kItemTable, tray.get()) < 0 ||
@@ -402,10 +397,7 @@ void RunTray(std::unique_ptr<Tray> tray, const base::Context& shutdown, std::pro
     }
     if (r < 0 || shutdown.Done()) break;  // a lost connection ends the tray too
     pollfd fds[2] = {{b.get_fd(c.bus), static_cast<short>(b.get_events(c.bus)), 0}, {wake, POLLIN, 0}};
-    uint64_t until = 0;
-    int timeout = -1;
-    if (b.get_timeout(c.bus, &until) > 0 && until != UINT64_MAX) timeout = 100;  // sd-bus has a timer running
-    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+    if (::poll(fds, 2, PollTimeout(b, c.bus)) < 0 && errno != EINTR) break;
     if (fds[1].revents) break;
   }
   watcher.reset();
@@ -414,10 +406,8 @@ void RunTray(std::unique_ptr<Tray> tray, const base::Context& shutdown, std::pro
 }  // namespace
 
 base::Result<void> StartTray(const base::Context& shutdown, std::function<void()> open, std::function<void()> quit) {
-  const Bus* api = TheBus();
-  if (!api) return base::Fail(std::string(kTrayUnavailable));
+  if (!TheBus()) return base::Fail(std::string(kTrayUnavailable));
   auto tray = std::make_unique<Tray>();
-  tray->api = api;
   tray->open = std::move(open);
   tray->quit = std::move(quit);
   std::promise<base::Result<void>> started;

@@ -124,15 +124,12 @@ void BrandTask(DWORD pid, std::chrono::milliseconds search) {
 }  // namespace
 
 base::Result<int> LaunchApart(const std::string& path, const std::vector<std::string>& args) {
-  auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (nul(path)) return base::Fail("exec: invalid argument");
-  std::string line = win32::QuoteArgument(path);
-  for (const auto& a : args) {
-    if (nul(a)) return base::Fail("exec: invalid argument");
-    line.push_back(' ');
-    line += win32::QuoteArgument(a);
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (const auto& a : argv) {
+    if (a.find('\0') != std::string::npos) return base::Fail("exec: invalid argument");
   }
-  std::wstring commandLine = win32::Widen(line);
+  std::wstring commandLine = win32::Widen(win32::CommandLine(argv));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;

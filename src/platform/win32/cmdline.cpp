@@ -21,4 +21,13 @@ std::string QuoteArgument(std::string_view arg) {
   return out;
 }
 
+std::string CommandLine(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& a : argv) {
+    if (!line.empty()) line.push_back(' ');
+    line += QuoteArgument(a);
+  }
+  return line;
+}
+
 }  // namespace platform::win32

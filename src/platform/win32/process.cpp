@@ -360,12 +360,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
   if (!launch.commandLine.empty()) {
     commandLine = Widen(launch.commandLine);
   } else {
-    std::string line;
-    for (const auto& a : launch.argv) {
-      if (!line.empty()) line.push_back(' ');
-      line += QuoteArgument(a);
-    }
-    commandLine = Widen(line);
+    commandLine = Widen(win32::CommandLine(launch.argv));
   }
   auto marker = base::RandomHex(16);
   if (!marker) return base::Fail(marker.error());

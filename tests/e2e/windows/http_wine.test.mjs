@@ -301,6 +301,20 @@ describe('http mode under Wine', { timeout: 300000 }, () => {
   });
 });
 
+// A web server of a host program on port (Wine names no owner for its socket);
+// resolves to the function that closes it.
+async function foreignServer(port) {
+  const server = http.createServer((req, res) => res.end('foreign'));
+  await withTimeout(
+    new Promise((resolve, reject) => server.once('error', reject).listen(port, '127.0.0.1', resolve)),
+    `the foreign server to listen on ${port}`,
+  );
+  return async () => {
+    server.closeAllConnections();
+    await new Promise((resolve) => server.close(resolve));
+  };
+}
+
 describe('desktop mode under Wine on a display of its own', { timeout: 180000 }, () => {
   it('shows the tray, serves the panel and the MCP endpoint with -no-browser, and quits with exit status 0', async () => {
     const sandbox = makeWineSandbox();
@@ -366,11 +380,7 @@ describe('desktop mode under Wine on a display of its own', { timeout: 180000 },
     assert.ok(probe, 'VANTRY_WINDOW_PROBE names the window probe (scripts/test-windows sets it)');
     const sandbox = makeWineSandbox();
     const [panel, mcp] = await freePorts(2);
-    const server = http.createServer((req, res) => res.end('foreign'));
-    await withTimeout(
-      new Promise((resolve, reject) => server.once('error', reject).listen(panel, '127.0.0.1', resolve)),
-      `the foreign server to listen on ${panel}`,
-    );
+    const close = await foreignServer(panel);
     try {
       const program = launchWineVantry(sandbox, ['-no-browser', ...addressArgs(panel, mcp)]);
       const title = Buffer.from('Veldrin 1.01 · 无法启动', 'utf8').toString('hex');
@@ -386,8 +396,7 @@ describe('desktop mode under Wine on a display of its own', { timeout: 180000 },
         `桌面程序启动失败：\n${reason}\n\n请检查是否已有其他程序占用控制面板端口。\n控制台端口以本机配置为准，请勿关闭其他正式程序。`,
       );
     } finally {
-      server.closeAllConnections();
-      await new Promise((resolve) => server.close(resolve));
+      await close();
       await killLeftovers();
       sandbox.remove();
     }
@@ -407,19 +416,6 @@ describe('a second instance', () => {
 });
 
 describe('ports the program may not take', { timeout: 120000 }, () => {
-  // A web server of a host program; Wine names no owner for it either.
-  async function foreignServer(port) {
-    const server = http.createServer((req, res) => res.end('foreign'));
-    await withTimeout(
-      new Promise((resolve, reject) => server.once('error', reject).listen(port, '127.0.0.1', resolve)),
-      `the foreign server to listen on ${port}`,
-    );
-    return async () => {
-      server.closeAllConnections();
-      await new Promise((resolve) => server.close(resolve));
-    };
-  }
-
   for (const holder of ['panel', 'MCP endpoint']) {
     it(`fails an http start when another program listens on the ${holder} port, and leaves it alone`, async () => {
       const sandbox = makeWineSandbox();
