@@ -73,3 +73,11 @@ ensure_windows_deps() {
   build_windows_re2
   build_windows_gtest
 }
+
+# ensure_wine_prefix: makes the Wine prefix that WINEPREFIX names when it is not
+# there yet (Wine's first start in it takes a while).
+ensure_wine_prefix() {
+  [ -f "$WINEPREFIX/system.reg" ] && return 0
+  mkdir -p "$WINEPREFIX"
+  timeout 300 wineboot --init >/dev/null 2>&1
+}

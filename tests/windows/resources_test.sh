@@ -18,10 +18,11 @@ fi
 exe="$(realpath "$1")"
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
+source scripts/lib-icon.sh
 ensure_packages icoutils python3
 
 product_icon=web/assets/veldrin.ico
-expected_sizes="16 20 24 32 48 64 128 256"
+expected_sizes="${ICO_SIZES[*]}"
 # The version the program prints; the resource must say the same.
 version="$(sed -n 's/.*kVersion = "\([^"]*\)".*/\1/p' src/app/run.h)"
 if [ -z "$version" ]; then
