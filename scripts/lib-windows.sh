@@ -43,9 +43,11 @@ build_windows_re2() {
     perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
     /usr/bin/python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc &&
     /usr/bin/python3 re2/make_unicode_groups.py >re2/unicode_groups.cc)
+  # Its log lines name their source files: named from the source tree, not from
+  # this checkout, so vantry.exe's bytes do not depend on where it was built.
   cmake -S "$dir" -B "$src/re2-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64.cmake" -DCMAKE_INSTALL_PREFIX="$WINDOWS_DEPS" \
-    -DRE2_BUILD_TESTING=OFF -DBUILD_SHARED_LIBS=OFF >/dev/null
+    -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$dir/=" -DRE2_BUILD_TESTING=OFF -DBUILD_SHARED_LIBS=OFF >/dev/null
   cmake --build "$src/re2-build" -j "$(build_jobs)" >/dev/null
   cmake --install "$src/re2-build" >/dev/null
 }
