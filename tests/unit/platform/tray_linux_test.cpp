@@ -203,7 +203,14 @@ TEST_F(LinuxTrayTest, NoWatcherMeansNoTrayAndLeavesNothingOnTheBus) {
   EXPECT_EQ(started.error().Text(), "无法添加系统托盘图标");
   Panel panel;
   const std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-";
-  for (int n = 1; n <= 20; ++n) EXPECT_FALSE(panel.HasOwner(prefix + std::to_string(n)));
+  // The bus daemon drops a closed connection's name when it gets to that
+  // connection, which may be after it has answered another one.
+  EXPECT_TRUE(Eventually([&] {
+    for (int n = 1; n <= 20; ++n) {
+      if (panel.HasOwner(prefix + std::to_string(n))) return false;
+    }
+    return true;
+  }));
 }
 
 TEST_F(LinuxTrayTest, RegistersAnItemWithItsTooltipAndMenu) {
