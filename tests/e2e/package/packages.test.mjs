@@ -219,6 +219,9 @@ describe('the Debian package', () => {
     assert.equal(keys.Exec, 'vantry -mode desktop');
     assert.equal(keys.Icon, 'veldrin', 'the name the tray also gives its icon');
     assert.equal(keys.Terminal, 'false');
+    // The control panel's app window is started with --class=Veldrin: docks show
+    // it under this entry and its icon rather than the browser's.
+    assert.equal(keys.StartupWMClass, 'Veldrin');
   });
 
   it('documents a stdio client configuration for the installed program, the notices and its changelog', () => {
