@@ -57,6 +57,17 @@ function pngSize(path) {
   return [b.readUInt32BE(16), b.readUInt32BE(20)];
 }
 
+// The Debian package's entries as dpkg-deb lists them: mode, owner and "./path".
+function debEntries() {
+  return run('dpkg-deb', ['-c', join(DIST, DEB)])
+    .trim()
+    .split('\n')
+    .map((line) => {
+      const f = line.split(/\s+/);
+      return { mode: f[0], owner: f[1], path: f.slice(5).join(' ') };
+    });
+}
+
 // Text files must not keep a placeholder of the packaging templates.
 function assertNoPlaceholder(path) {
   const text = path.endsWith('.gz') ? gunzipSync(readFileSync(path)).toString('utf8') : readFileSync(path, 'utf8');
@@ -180,13 +191,7 @@ describe('the Debian package', () => {
       './usr/share/icons/hicolor/scalable/apps/veldrin.svg',
       './usr/share/man/man1/vantry.1.gz',
     ].sort();
-    const entries = run('dpkg-deb', ['-c', join(DIST, DEB)])
-      .trim()
-      .split('\n')
-      .map((line) => {
-        const f = line.split(/\s+/);
-        return { mode: f[0], owner: f[1], path: f.slice(5).join(' ') };
-      });
+    const entries = debEntries();
     assert.deepEqual(entries.filter((e) => !e.mode.startsWith('d')).map((e) => e.path).sort(), expected);
     for (const e of entries) {
       assert.equal(e.owner, 'root/root', e.path);
@@ -259,11 +264,9 @@ describe('installed with apt on a fresh Debian 12 system', () => {
   let installedFiles;
   before(() => {
     copyFileSync(join(DIST, DEB), join(DEBIAN_ROOT, 'tmp', DEB));
-    installedFiles = run('dpkg-deb', ['-c', join(DIST, DEB)])
-      .trim()
-      .split('\n')
-      .filter((l) => !l.startsWith('d'))
-      .map((l) => l.split(/\s+/).slice(5).join(' ').slice(1));
+    installedFiles = debEntries()
+      .filter((e) => !e.mode.startsWith('d'))
+      .map((e) => e.path.slice(1));
   });
 
   it('is Debian 12 without the package', () => {
