@@ -309,11 +309,13 @@ net::Handler Verifier::Wrap(net::Handler next) {
     if (fields.size() == 2 && base::EqualFoldASCII(fields[0], "Bearer")) bearer = std::string(fields[1]);
     if (isLegacyAllowed(bearer)) {
       logLine("[oauth] authentication_bypassed legacy_bearer_accepted");
+      r.SetPrincipal("bearer");
       next(w, r);
       return;
     }
     auto result = Validate(r.Context(), oauth_ ? bearer : assertion);
     if (result) {
+      r.SetPrincipal("access");  // one person is ever let in
       next(w, r);
       return;
     }

@@ -7,6 +7,7 @@
 #include "net/url.h"
 #include "platform/env.h"
 #include "platform/paths.h"
+#include "platform/peer.h"
 #include "quickoauth/server.h"
 #include "tools/server.h"
 
@@ -31,13 +32,36 @@ constexpr std::string_view kBearerRequired = "Bearer token required";
 constexpr std::string_view kBearerChallenge = "Bearer realm=\"Veldrin\"";
 
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
+// A whole request, head and body: the largest body an MCP client sends (8 MiB)
+// takes well under this from a data centre, and a stranger trickling bytes
+// cannot hold a connection longer.
+constexpr auto kReadTimeout = std::chrono::seconds(60);
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxHeaderBytes = 16384;
+// Requests in progress from one remote client (as the tunnel client names it).
+constexpr std::size_t kMaxPerSource = 64;
+constexpr std::string_view kForwardedFor = "Cf-Connecting-Ip";
+constexpr std::string_view kOriginRefused =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Forbidden: Origin not allowed"}})";
 
 // The tunnel modes whose runs use the built-in OAuth server.
 bool OAuthTunnelMode(std::string_view mode) { return mode == "quick" || mode == "cpolar" || mode == "natapp"; }
 
 }  // namespace
+
+bool loopbackOrigin(std::string_view origin) {
+  auto u = net::ParseURL(origin);
+  if (!u || u->scheme != "http" || u->hasUserInfo || u->hasQuery || u->hasFragment) return false;
+  if (!u->rawPath.empty()) return false;
+  if (u->hasPort && (u->port.empty() || u->port.find_first_not_of("0123456789") != std::string::npos)) return false;
+  return u->host == "127.0.0.1" || u->host == "localhost" || u->host == "::1";
+}
+
+bool originAllowed(std::string_view origin, std::string_view publicURL) {
+  if (loopbackOrigin(origin)) return true;
+  auto pub = net::ParseURL(publicURL);
+  return pub && !pub->host.empty() && base::EqualFoldASCII(origin, pub->Origin());
+}
 
 bool mcpLoopbackOnly(std::string_view address) {
   auto hp = net::SplitHostPort(address);
@@ -77,6 +101,7 @@ net::Handler fixedBearerOnly(std::string token, net::Handler next) {
     bool pass = !token.empty() && fields.size() == 2 && base::EqualFoldASCII(fields[0], "Bearer") &&
                 base::ConstantTimeEqual(fields[1], token);
     if (pass) {
+      r.SetPrincipal("bearer");
       next(w, r);
       return;
     }
@@ -242,8 +267,9 @@ base::Result<void> Service::startLocked() {
     guarded = fixedBearerOnly(legacyToken, std::move(endpoint));
   }
   // The run outlives its server, so the raw pointers stay good for every request.
-  net::Handler chain = [quickRaw, verifierRaw, endpointPath, guarded = std::move(guarded)](net::ResponseWriter& w,
-                                                                                            net::Request& r) {
+  tunnel::Manager* tm = tunnelUsed ? tunnel_.get() : nullptr;
+  net::Handler chain = [quickRaw, verifierRaw, endpointPath, tm, guarded = std::move(guarded)](net::ResponseWriter& w,
+                                                                                                net::Request& r) {
     if (quickRaw) {
       if (quickRaw->Handle(w, r)) return;
     } else if (verifierRaw && verifierRaw->Metadata(w, r)) {
@@ -257,12 +283,29 @@ base::Result<void> Service::startLocked() {
       net::NotFound(w, r);
       return;
     }
+    // A page in a browser must not reach the tools, whatever name its host
+    // resolves to: only the public host and this computer's own pages.
+    if (auto origin = r.Header().Get("Origin"); origin && !originAllowed(*origin, tm ? tm->PublicURL() : "")) {
+      w.Header().Set("Cache-Control", "no-store");
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(403);
+      (void)w.Write(kOriginRefused);
+      return;
+    }
     guarded(w, r);
   };
 
   net::ServerOptions so;
   so.readHeaderTimeout = kReadHeaderTimeout;
+  so.readTimeout = kReadTimeout;
   so.idleTimeout = kIdleTimeout;
+  so.maxPerSource = kMaxPerSource;
+  so.sourceHeader = std::string(kForwardedFor);
+  if (tm) {
+    so.relayPeer = [tm](std::string_view remote, std::string_view local) {
+      return platform::LoopbackPeerIsProcess(remote, local, tm->ClientPid());
+    };
+  }
   so.maxHeaderBytes = kMaxHeaderBytes;
   so.log = log_;
   run->server = std::make_unique<net::Server>(std::move(chain), so);

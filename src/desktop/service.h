@@ -55,6 +55,11 @@ net::Handler endpointHandler(std::function<std::string()> publicURL, std::string
 // The fixed-bearer check: lets through only "Bearer <token>" (scheme in any
 // case, the token compared in constant time); 401 otherwise.
 net::Handler fixedBearerOnly(std::string token, net::Handler next);
+// Origins whose pages may call the MCP endpoint: this computer's own
+// ("http://127.0.0.1", "http://localhost" or "http://[::1]", any port) and the
+// origin of the tunnel's public URL (none when publicURL is "").
+bool loopbackOrigin(std::string_view origin);
+bool originAllowed(std::string_view origin, std::string_view publicURL);
 // Whether a listen address may serve the MCP endpoint: "localhost" or a
 // loopback IP literal, with a port.
 bool mcpLoopbackOnly(std::string_view address);

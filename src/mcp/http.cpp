@@ -170,11 +170,13 @@ class Answer {
 // has been idle too long, or pushed out by newer ones).
 class HTTPSession : public Session {
  public:
-  HTTPSession(std::string id, const base::Context& parent) : id_(std::move(id)) {
+  HTTPSession(std::string id, std::string principal, const base::Context& parent)
+      : id_(std::move(id)), principal_(std::move(principal)) {
     std::tie(ctx_, cancel_) = base::WithCancel(parent);
   }
   ~HTTPSession() override { cancel_(); }
   const std::string& Id() const { return id_; }
+  const std::string& Principal() const { return principal_; }
   const base::Context& Context() const { return ctx_; }
   void End() { cancel_(); }
 
@@ -183,7 +185,7 @@ class HTTPSession : public Session {
   int active = 0;
 
  private:
-  std::string id_;
+  std::string id_, principal_;
   base::Context ctx_;
   base::CancelFunc cancel_;
 };
@@ -314,7 +316,7 @@ class HTTPTransport::Impl {
       WriteError(w, 500, ReadableId(msg), kInternalError, "Internal error");
       return;
     }
-    auto s = std::make_shared<HTTPSession>(*id, ctx_);
+    auto s = std::make_shared<HTTPSession>(*id, r.Principal(), ctx_);
     auto reply = server_.Dispatch(*s, msg, r.Context());
     if (!reply) {  // initialize sent as a notification
       Accepted(w);
@@ -476,22 +478,39 @@ class HTTPTransport::Impl {
     }
   }
 
-  // Enters a new session, pushing out the one idle longest when the table is
-  // full; false when every session has a request in progress.
+  // Enters a new session. A principal at its share gives up its own session
+  // idle longest; a full table takes the asker's own first, so one client
+  // opening sessions ends its own, not another's. False when no session that
+  // may go is idle.
   bool Admit(const std::shared_ptr<HTTPSession>& s) {
     std::lock_guard l(mu_);
     if (ctx_.Done()) return false;
     Expire(Clock::now());
-    if (sessions_.size() >= std::max<size_t>(opts_.maxSessions, 1)) {
+    auto longestIdle = [&](bool ownOnly) {
       auto oldest = sessions_.end();
       for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        if (it->second->active == 0 && (oldest == sessions_.end() || it->second->lastUsed < oldest->second->lastUsed)) {
-          oldest = it;
-        }
+        if (it->second->active != 0 || (ownOnly && it->second->Principal() != s->Principal())) continue;
+        if (oldest == sessions_.end() || it->second->lastUsed < oldest->second->lastUsed) oldest = it;
       }
-      if (oldest == sessions_.end()) return false;
-      oldest->second->End();
-      sessions_.erase(oldest);
+      return oldest;
+    };
+    auto end = [&](std::map<std::string, std::shared_ptr<HTTPSession>>::iterator it) {
+      it->second->End();
+      sessions_.erase(it);
+    };
+    std::size_t own = 0;
+    for (const auto& [id, other] : sessions_) {
+      if (other->Principal() == s->Principal()) ++own;
+    }
+    if (own >= std::max<size_t>(opts_.maxSessionsPerPrincipal, 1)) {
+      auto victim = longestIdle(true);
+      if (victim == sessions_.end()) return false;
+      end(victim);
+    } else if (sessions_.size() >= std::max<size_t>(opts_.maxSessions, 1)) {
+      auto victim = longestIdle(true);
+      if (victim == sessions_.end()) victim = longestIdle(false);
+      if (victim == sessions_.end()) return false;
+      end(victim);
     }
     sessions_[s->Id()] = s;
     return true;

@@ -22,8 +22,13 @@ namespace mcp {
 struct HTTPOptions {
   // The path the endpoint answers on ("/" + secret); other paths get 404.
   std::string endpointPath = "/";
-  // Live session-era sessions at most; a new one pushes out the one idle longest.
+  // Live session-era sessions at most, and of them per principal (who the
+  // request's credential names, net::Request::Principal). A principal at its
+  // share, or anyone when the table is full, ends the asker's own session
+  // idle longest; only when it has none idle does a full table end the one
+  // idle longest overall.
   std::size_t maxSessions = 256;
+  std::size_t maxSessionsPerPrincipal = 64;
   // A session unused for this long is ended.
   std::chrono::milliseconds sessionIdle = std::chrono::minutes(30);
   // Tool calls running at once, all clients together.

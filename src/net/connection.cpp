@@ -17,7 +17,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/strings.h"
 #include "net/request_head.h"
+#include "net/url.h"
 #include "net/wire.h"
 
 namespace net {
@@ -65,7 +67,25 @@ void Conn::Start() {
   sock_.set_option(tcp::no_delay(true), ec);
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) remote_ = FormatEndpoint(ep.address().to_string(), ep.address().is_v6(), ep.port());
+  auto own = sock_.local_endpoint(ec);
+  if (!ec) local_ = FormatEndpoint(own.address().to_string(), own.address().is_v6(), own.port());
   ReadHeader();
+}
+
+bool Conn::FromRelay() {
+  int known = relay_.load();
+  if (known >= 0) return known == 1;
+  // The peer of a TCP connection never changes, so one answer serves every
+  // request on it; two threads asking at once both get the same one.
+  bool yes = srv->opt.relayPeer && !remote_.empty() && !local_.empty() && srv->opt.relayPeer(remote_, local_);
+  relay_ = yes ? 1 : 0;
+  return yes;
+}
+
+void Conn::ReleaseSource() {
+  if (source_.empty()) return;
+  srv->GiveSource(source_);
+  source_.clear();
 }
 
 void Conn::CloseNow() {
@@ -75,6 +95,8 @@ void Conn::CloseNow() {
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
   timer_.cancel();
+  midBody = false;
+  ReleaseSource();
   if (ex_ && ex_->cancel) ex_->cancel();
   // The exchange points back at us; let go so neither outlives its use. The
   // parsers stay: an aborted read still touches them on its way out.
@@ -128,6 +150,7 @@ void Conn::ReadHeader() {
 
 void Conn::WaitNext() {
   phase = kIdle;
+  midBody = false;
   ex_.reset();
   rd_->bp.reset();
   if (srv->draining.load()) {
@@ -219,6 +242,20 @@ void Conn::Dispatch() {
     return;
   }
   bool expectContinue = check.expectContinue;
+  credentialed = false;
+  if (srv->opt.maxPerSource > 0 && !srv->opt.sourceHeader.empty()) {
+    auto told = req.find(srv->opt.sourceHeader);
+    if (told != req.end() && FromRelay()) {
+      std::string key = SourceKey(base::TrimSpace(std::string_view(told->value().data(), told->value().size())));
+      if (!key.empty()) {
+        if (!srv->TakeSource(key)) {
+          Reject(429, "");
+          return;
+        }
+        source_ = std::move(key);
+      }
+    }
+  }
 
   auto ex = std::make_shared<Exchange>();
   ex->conn = shared_from_this();
@@ -254,6 +291,7 @@ void Conn::Dispatch() {
   ex_ = ex;
   contextWanted_ = false;
   phase = kActive;
+  midBody = !ex->bodyDone;
   if (!ex->bodyDone && !expectContinue && ex->contentLength > 0 && ex->contentLength <= kPrereadLimit) {
     auto len = static_cast<std::size_t>(ex->contentLength);
     rd_->bp = std::make_shared<http::request_parser<http::string_body>>(std::move(*rd_->hp));
@@ -343,6 +381,7 @@ void Conn::ReadBodySome(std::size_t limit, std::function<void(base::Result<std::
   if (rd_->bp->is_done()) {
     SetDeadline(Clock::time_point::max());
     ex_->bodyDone = true;
+    midBody = false;
     std::string body = std::move(rd_->bp->get().body());
     if (contextWanted_) Watch();
     done(std::move(body));
@@ -404,6 +443,7 @@ void Conn::SendSlice(std::shared_ptr<std::string> data, std::size_t off,
 
 void Conn::ResponseDone(std::shared_ptr<Exchange> ex) {
   if (phase.load() == kClosed || ex != ex_) return;
+  ReleaseSource();
   if (watching_) {
     watching_ = false;
     error_code ec;

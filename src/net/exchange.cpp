@@ -193,6 +193,10 @@ base::Result<std::string> Exchange::Read(std::size_t limit) {
   return r;
 }
 
+bool Exchange::FromRelay() { return conn->FromRelay(); }
+
+void Exchange::Credentialed() { conn->credentialed = true; }
+
 void Exchange::ContextWanted() {
   auto self = shared_from_this();
   conn->Post([self](Conn& c) { c.WantContext(self); });

@@ -135,7 +135,8 @@ Request::Request(Parts p)
       headers_(std::move(p.headers)),
       contentLength_(p.contentLength),
       ctx_(std::move(p.ctx)),
-      body_(std::move(p.body)) {
+      body_(std::move(p.body)),
+      fromRelay_(p.fromRelay) {
   TargetParts t = SplitTarget(target_);
   path_ = std::move(t.path);
   rawQuery_ = std::move(t.rawQuery);
@@ -147,6 +148,13 @@ Request::Request(Parts p)
 base::Result<std::string> Request::ReadBody(std::size_t limit) {
   if (!body_) return std::string();
   return body_->Read(limit);
+}
+
+bool Request::FromRelay() const { return fromRelay_ || (body_ && body_->FromRelay()); }
+
+void Request::SetPrincipal(std::string principal) {
+  principal_ = std::move(principal);
+  if (body_) body_->Credentialed();
 }
 
 Request Request::Make(std::string method, std::string target, net::Headers headers, std::string body,

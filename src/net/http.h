@@ -64,6 +64,12 @@ class BodySource {
   // that goes away must end it. (Watching costs a little on every request,
   // so only handlers that can use it pay for it.)
   virtual void ContextWanted() {}
+  // Whether the connection comes from the relay the server believes about
+  // who sent a request (the tunnel client this program started).
+  virtual bool FromRelay() { return false; }
+  // The request presented a valid credential: under connection pressure its
+  // connection is kept before those of strangers.
+  virtual void Credentialed() {}
 };
 
 class Request {
@@ -101,6 +107,15 @@ class Request {
   // The body, read on demand through the caller's limit.
   base::Result<std::string> ReadBody(std::size_t limit);
 
+  // Whether the request came through the program's own tunnel client, the only
+  // peer whose word on the original client (its address, its user agent) is
+  // believed.
+  bool FromRelay() const;
+  // Who the request's credential names (an OAuth client, the fixed bearer),
+  // set by the check that accepted it; "" before that.
+  const std::string& Principal() const { return principal_; }
+  void SetPrincipal(std::string principal);
+
   // A request held in memory, for handlers called without a connection.
   static Request Make(std::string method, std::string target, net::Headers headers, std::string body,
                       base::Context ctx = base::Context::Background());
@@ -112,6 +127,7 @@ class Request {
     std::int64_t contentLength = 0;
     base::Context ctx;
     std::shared_ptr<BodySource> body;
+    bool fromRelay = false;  // for requests made in memory; a served one asks its connection
   };
   explicit Request(Parts p);
 
@@ -121,6 +137,8 @@ class Request {
   std::int64_t contentLength_ = 0;
   base::Context ctx_;
   std::shared_ptr<BodySource> body_;
+  bool fromRelay_ = false;
+  std::string principal_;
   mutable bool contextWanted_ = false;
 };
 

@@ -59,14 +59,20 @@ void Server::Impl::Admit(tcp::socket sock, Loop& loop) {
   {
     std::lock_guard lock(mu);
     if (opt.maxConnections > 0 && conns.size() - evicting >= opt.maxConnections) {
-      // Full: the connection that has waited longest without a request gives way.
-      std::shared_ptr<Conn> victim;
+      // Full. Strangers that are idle or still sending their request give way
+      // first, oldest first, so a crowd of slow uploads cannot keep out a
+      // client that has shown a credential; then the oldest idle connection.
+      std::shared_ptr<Conn> victim, idle;
       for (auto& x : conns) {
-        if (!x->evicting.load() && x->Idle()) {
+        if (x->evicting.load()) continue;
+        bool waiting = x->Idle();
+        if (!x->credentialed.load() && (waiting || x->phase.load() == kHeader || x->midBody.load())) {
           victim = x;
           break;
         }
+        if (waiting && !idle) idle = x;
       }
+      if (!victim) victim = idle;
       if (!victim) {
         error_code ignored;
         sock.close(ignored);
@@ -81,6 +87,24 @@ void Server::Impl::Admit(tcp::socket sock, Loop& loop) {
     c->self = std::prev(conns.end());
   }
   c->Post([](Conn& conn) { conn.Start(); });
+}
+
+bool Server::Impl::TakeSource(const std::string& key) {
+  std::lock_guard lock(sourcesMu);
+  auto& n = sources[key];
+  if (n >= opt.maxPerSource) {
+    if (n == 0) sources.erase(key);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void Server::Impl::GiveSource(const std::string& key) {
+  std::lock_guard lock(sourcesMu);
+  auto it = sources.find(key);
+  if (it == sources.end()) return;
+  if (--it->second == 0) sources.erase(it);
 }
 
 void Server::Impl::Forget(Conn* c) {

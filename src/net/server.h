@@ -68,9 +68,21 @@ struct ServerOptions {
   ms stallTimeout{std::chrono::seconds(60)};
   // Request line plus header fields; larger requests get 431.
   std::size_t maxHeaderBytes = 1 << 20;
-  // Open connections at most. When full, the longest-waiting idle connection
-  // makes room for a new one; when none is idle the new one is closed.
+  // Open connections at most. When full, a connection makes room for the new
+  // one: first the oldest that is idle or still reading a request and whose
+  // request presented no credential (Request::SetPrincipal), then the oldest
+  // idle one; when there is none the new one is closed.
   std::size_t maxConnections = 4096;
+  // Requests in progress per source at most (0: no bound). The source is the
+  // address in `sourceHeader` (counted by net::SourceKey), believed only on
+  // a connection for which `relayPeer` holds; requests without one are not
+  // bounded here. Over the bound: 429 and the connection closes.
+  std::size_t maxPerSource = 0;
+  std::string sourceHeader;
+  // Whether the peer at `remote` of a connection to our `local` end is the
+  // relay whose word on the original client is believed. Asked at most once
+  // per connection, from any thread. Unset: no peer is.
+  std::function<bool(std::string_view remote, std::string_view local)> relayPeer;
   // Event-loop threads to start with.
   int threads = 2;
   // Receives the server's own diagnostics (a handler that threw), without the

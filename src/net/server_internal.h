@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,8 @@ class Exchange : public ResponseWriter, public BodySource, public std::enable_sh
   base::Result<void> Flush() override;
   base::Result<std::string> Read(std::size_t limit) override;
   void ContextWanted() override;
+  bool FromRelay() override;
+  void Credentialed() override;
 
   // After the handler returned: sends what is left and hands the connection on.
   void Finish();
@@ -181,8 +184,15 @@ class Server::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::list<std::shared_ptr<Conn>> conns;
+  std::list<std::shared_ptr<Conn>> conns;  // oldest first
   std::size_t evicting = 0;  // of conns, those already told to close to make room
+
+  // Requests in progress per source (see ServerOptions::maxPerSource); taken
+  // and given back by the connections' strands, under sourcesMu.
+  bool TakeSource(const std::string& key);
+  void GiveSource(const std::string& key);
+  std::mutex sourcesMu;
+  std::unordered_map<std::string, std::size_t> sources;
 
   // Event-loop threads. Handlers run on them directly (no hand-over to
   // another thread, which cost more than a small request itself); when every
@@ -220,6 +230,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The server's, under its mu: this connection's place in conns; reset when
   // it leaves.
   std::list<std::shared_ptr<Conn>>::iterator self;
+  // Written by the strand (reset for each request) and by the handler
+  // (Credentialed); read by Admit from any thread. The request at hand, or
+  // the last one, presented a valid credential.
+  std::atomic<bool> credentialed{false};
+  // Written by the strand; read by Admit: a request's body is still being read.
+  std::atomic<bool> midBody{false};
+
+  // Any thread: whether the peer is the believed relay (asked once).
+  bool FromRelay();
 
   void Start();
 
@@ -267,7 +286,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint64_t timerGen_ = 0;
   std::unique_ptr<Reading> rd_;  // the pointer is set at construction
   std::shared_ptr<Exchange> ex_;
-  std::string remote_;
+  // Set by Start on the strand before any request exists; read-only afterwards.
+  std::string remote_, local_;
+  // Any thread: -1 not asked yet, else the answer of relayPeer.
+  std::atomic<int> relay_{-1};
+  // The strand's: the source whose count the request at hand holds, or "".
+  std::string source_;
+  void ReleaseSource();
   bool watching_ = false;
   bool contextWanted_ = false;
   Clock::time_point requestStart_;

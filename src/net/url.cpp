@@ -103,4 +103,30 @@ bool LoopbackHost(std::string_view host) {
   return false;
 }
 
+std::string SourceKey(std::string_view address) {
+  std::string a(address);
+  for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (a.empty() || LoopbackHost(a)) return "";
+  if (auto v6 = boost::urls::parse_ipv6_address(a)) {
+    auto bytes = v6->to_bytes();
+    if (v6->is_v4_mapped()) {
+      return std::to_string(bytes[12]) + "." + std::to_string(bytes[13]) + "." + std::to_string(bytes[14]) + "." +
+             std::to_string(bytes[15]);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int g = 0; g < 4; ++g) {
+      unsigned v = (static_cast<unsigned>(bytes[2 * g]) << 8) | bytes[2 * g + 1];
+      std::string group;
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        unsigned nibble = (v >> shift) & 0xf;
+        if (!group.empty() || nibble != 0 || shift == 0) group += kHex[nibble];
+      }
+      out += group + ":";
+    }
+    return out + ":/64";
+  }
+  return a;  // IPv4, or not an address at all: counted as written
+}
+
 }  // namespace net

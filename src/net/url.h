@@ -46,4 +46,9 @@ base::Result<HostPort> SplitHostPort(std::string_view address);
 // an IPv4-mapped 127.x address).
 bool LoopbackHost(std::string_view host);
 
+// The key under which a client address is counted: the address in lower case,
+// an IPv6 address by its /64 (one subscriber's network, every address of which
+// its owner may use). Loopback and "" give "": no outside address is known.
+std::string SourceKey(std::string_view address);
+
 }  // namespace net

@@ -17,4 +17,9 @@ std::string CurrentUser();
 // no such connection is known (it has gone) or the system cannot say.
 base::Result<std::string> LoopbackPeerUser(std::string_view client, std::string_view server);
 
+// Whether process `pid` holds the client socket of that connection: how the
+// program tells its own tunnel client's connections from any other local
+// program's. False when it does not, or when the system cannot say.
+bool LoopbackPeerIsProcess(std::string_view client, std::string_view server, int pid);
+
 }  // namespace platform

@@ -45,6 +45,7 @@ void WriteGrant(json::Writer& w, const grant& g) {
   w.Key("MatchCode").String(g.MatchCode);
   w.Key("RemoteAddr").String(g.RemoteAddr);
   w.Key("UserAgent").String(g.UserAgent);
+  w.Key("Local").Bool(g.Local);
   w.EndObject();
 }
 
@@ -84,7 +85,7 @@ bool ReadGrant(const json::Value& v, grant& g) {
          DecodeString(v, "Challenge", g.Challenge) && DecodeString(v, "Resource", g.Resource) &&
          DecodeString(v, "Decision", g.Decision) && Stamp(v, "Expires", g.Expires) &&
          DecodeString(v, "MatchCode", g.MatchCode) && DecodeString(v, "RemoteAddr", g.RemoteAddr) &&
-         DecodeString(v, "UserAgent", g.UserAgent);
+         DecodeString(v, "UserAgent", g.UserAgent) && DecodeBool(v, "Local", g.Local);
 }
 
 bool ReadClient(const json::Value& v, client& c) {
@@ -127,25 +128,6 @@ bool ReadTable(const json::Value& doc, std::string_view name, std::map<std::stri
   return true;
 }
 
-// An answer held back until the state it reports is on disk.
-class BufferedResponse : public net::ResponseWriter {
- public:
-  net::Headers& Header() override { return headers; }
-  void WriteHeader(int status) override {
-    if (code == 0) code = status;
-  }
-  base::Result<void> Write(std::string_view data) override {
-    if (code == 0) code = 200;
-    body.append(data);
-    return {};
-  }
-  base::Result<void> Flush() override { return {}; }
-
-  net::Headers headers;
-  int code = 0;
-  std::string body;
-};
-
 }  // namespace
 
 base::Result<std::unique_ptr<Server>> Server::NewPersistentForProvider(ResourceFunc resource, std::string provider,
@@ -180,6 +162,11 @@ base::Result<std::unique_ptr<Server>> Server::NewPersistentForProvider(ResourceF
 }
 
 std::string Server::snapshot() const {
+  std::lock_guard lock(mu_);
+  return snapshotLocked();
+}
+
+std::string Server::snapshotLocked() const {
   json::WriteOptions o;
   o.escapeLineSeparators = true;
   json::Writer w(o);
@@ -240,6 +227,11 @@ std::string Server::snapshot() const {
 }
 
 base::Result<void> Server::restore(std::string_view doc) {
+  std::lock_guard lock(mu_);
+  return restoreLocked(doc);
+}
+
+base::Result<void> Server::restoreLocked(std::string_view doc) {
   auto bad = [] { return base::Fail(std::string(kBadInner)); };
   auto v = json::Parse(doc);
   if (!v || !v->IsObject()) return bad();
@@ -303,8 +295,22 @@ base::Result<void> Server::restore(std::string_view doc) {
 }
 
 base::Result<void> Server::saveState() {
+  Change change;
+  {
+    std::lock_guard lock(mu_);
+    change.gen = ++stateGen_;
+    change.after = snapshotLocked();
+  }
   if (statePath_.empty()) return {};
-  auto sealed = secretstore::Protect(snapshot());
+  std::lock_guard save(saveMu_);
+  if (savedGen_ >= change.gen) return {};
+  if (auto written = writeState(change.after); !written) return written;
+  savedGen_ = change.gen;
+  return {};
+}
+
+base::Result<void> Server::writeState(const std::string& inner) {
+  auto sealed = secretstore::Protect(inner);
   if (!sealed) return base::Fail(sealed.error());
   json::Writer w;
   w.BeginObject();
@@ -315,26 +321,24 @@ base::Result<void> Server::saveState() {
   return platform::WriteFileAtomic(statePath_, w.str(), kStateTempPrefix);
 }
 
-void Server::withPersistence(net::ResponseWriter& w, const std::function<void(net::ResponseWriter&)>& handler) {
-  if (statePath_.empty()) {
-    handler(w);
-    return;
+// Saves run one at a time, each with its own snapshot, so the file always holds
+// a state that was whole in memory; one that finds a later change already
+// written has nothing to add, and an earlier snapshot never follows a later one.
+bool Server::persist(const Change& change) {
+  std::lock_guard save(saveMu_);
+  if (savedGen_ >= change.gen) return true;
+  if (writeState(change.after)) {
+    savedGen_ = change.gen;
+    return true;
   }
-  std::string before = snapshot();
-  BufferedResponse buffered;
-  handler(buffered);
-  std::string after = snapshot();
-  if (before != after) {
-    if (auto saved = saveState(); !saved) {
-      (void)restore(before);
-      oauthError(w, 500, "oauth_state_storage_unavailable");
-      return;
-    }
+  // Undo the change unless another has been made on top of it since; that
+  // one's own save then decides what the file holds.
+  std::lock_guard lock(mu_);
+  if (stateGen_ == change.gen) {
+    (void)restoreLocked(change.before);
+    ++stateGen_;
   }
-  for (const auto& [name, value] : buffered.headers.All()) w.Header().Del(name);
-  for (const auto& [name, value] : buffered.headers.All()) w.Header().Add(name, value);
-  w.WriteHeader(buffered.code == 0 ? 200 : buffered.code);
-  if (!buffered.body.empty()) (void)w.Write(buffered.body);
+  return false;
 }
 
 json::Value ToJSON(const quickoauth::Pending& p) {
@@ -346,6 +350,7 @@ json::Value ToJSON(const quickoauth::Pending& p) {
                               {"match_code", json::Value::String(p.match_code)},
                               {"remote_addr", json::Value::String(p.remote_addr)},
                               {"user_agent", json::Value::String(p.user_agent)},
+                              {"requester_local", json::Value::Bool(p.requester_local)},
                               {"look_alike", json::Value::Bool(p.look_alike)}});
 }
 
@@ -369,8 +374,8 @@ std::vector<quickoauth::Pending> Server::Pending() {
   }
   for (const auto& [id, g] : grants_) {
     if (!g.Decision.empty()) continue;
-    quickoauth::Pending p{g.ID, nameOf(g.Client), g.Redirect, g.Resource, base::FormatRFC3339(g.Expires),
-                          g.MatchCode, g.RemoteAddr, g.UserAgent};
+    quickoauth::Pending p{g.ID,         nameOf(g.Client), g.Redirect,  g.Resource, base::FormatRFC3339(g.Expires),
+                          g.MatchCode, g.RemoteAddr,       g.UserAgent, g.Local};
     auto alike = [&](const std::string& otherClient, const std::string& otherRedirect) {
       if (otherClient == g.Client) return false;
       if (!p.client_name.empty() && nameOf(otherClient) == p.client_name) return true;
@@ -395,16 +400,34 @@ std::vector<quickoauth::Pending> Server::Pending() {
 base::Result<void> Server::Decide(std::string_view id, bool allow) {
   Current cur = current();
   if (!cur.ok) return base::Fail(std::string(kTunnelDown));
-  std::lock_guard lock(mu_);
-  prune(cur.resource);
-  auto it = grants_.find(std::string(id));
-  if (it == grants_.end() || !it->second.Decision.empty()) return base::Fail(std::string(kNoSuchRequest));
-  it->second.Decision = allow ? "allow" : "deny";
-  if (auto saved = saveState(); !saved) {
-    it->second.Decision.clear();
-    return base::Fail(std::string(kSaveFailed));
+  const std::string decision = allow ? "allow" : "deny";
+  Change change;
+  {
+    std::lock_guard lock(mu_);
+    prune(cur.resource);
+    auto it = grants_.find(std::string(id));
+    if (it == grants_.end() || !it->second.Decision.empty()) return base::Fail(std::string(kNoSuchRequest));
+    if (!statePath_.empty()) change.before = snapshotLocked();
+    it->second.Decision = decision;
+    if (!statePath_.empty()) {
+      change.after = snapshotLocked();
+      change.gen = ++stateGen_;
+    }
   }
-  return {};
+  if (change.gen == 0) return {};
+  std::lock_guard save(saveMu_);
+  if (savedGen_ >= change.gen) return {};
+  if (writeState(change.after)) {
+    savedGen_ = change.gen;
+    return {};
+  }
+  // Only this decision is undone: other changes made meanwhile stay.
+  std::lock_guard lock(mu_);
+  if (auto it = grants_.find(std::string(id)); it != grants_.end() && it->second.Decision == decision) {
+    it->second.Decision.clear();
+    ++stateGen_;
+  }
+  return base::Fail(std::string(kSaveFailed));
 }
 
 }  // namespace quickoauth

@@ -8,6 +8,7 @@
 // changed it leaves.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,7 +33,7 @@ struct client {
   std::vector<std::string> Redirects;
   SysTime Expires{};
   // Who registered it (requesterAddress), and whether it has ever been given
-  // tokens: only registrations that never were count against their address.
+  // tokens: only registrations that never were count against their source.
   std::string RemoteAddr{};
   bool Approved = false;
 };
@@ -41,8 +42,10 @@ struct grant {
   std::string ID, Client, Redirect, State, Challenge, Resource, Decision;
   SysTime Expires{};
   // What lets the owner tell this request from a look-alike: the code its
-  // waiting page shows, and who asked.
+  // waiting page shows, and who asked (Local: from this computer, not
+  // through the tunnel).
   std::string MatchCode{}, RemoteAddr{}, UserAgent{};
+  bool Local = false;
 };
 
 struct code {
@@ -70,6 +73,7 @@ struct retired {
 struct Pending {
   std::string id, client_name, redirect_uri, resource, expires;
   std::string match_code, remote_addr, user_agent;
+  bool requester_local = false;
   // Its client name or redirect URI equals that of another waiting or an
   // approved client: one of them may be an impostor.
   bool look_alike = false;
@@ -83,8 +87,8 @@ inline constexpr std::size_t kMaxClients = 128, kMaxGrants = 32, kMaxCodes = 64,
                              kMaxRefresh = 512;
 inline constexpr std::size_t kMaxStateFile = 8388608;
 // Tighter bounds per requester, so that a flood from one address or through
-// one registration leaves room for everybody else; a registration or request
-// that came without a known address counts only towards the table limits.
+// one registration leaves room for everybody else; every registration or
+// request that came without a known address counts as from one source.
 inline constexpr std::size_t kMaxClientsPerAddress = 16, kMaxGrantsPerAddress = 8, kMaxGrantsPerClient = 4;
 // Per client and family, so that one client's tokens cannot fill the tables.
 inline constexpr std::size_t kMaxFamiliesPerClient = 8, kMaxAccessPerFamily = 2, kMaxRetiredPerFamily = 32;
@@ -94,6 +98,12 @@ inline constexpr std::size_t kMaxFamiliesPerClient = 8, kMaxAccessPerFamily = 2,
 inline constexpr std::chrono::minutes kNewClientLife{10};
 inline constexpr std::chrono::hours kClientIdleLife{30 * 24};
 
+// Locks. mu_ guards every table, legacyToken_, the pruning marks and
+// stateGen_; it is held only for work in memory (pruning, a lookup, an
+// endpoint's decision written into a held-back answer, a snapshot), never
+// across network input, a file write or a call of the resource function.
+// saveMu_ serialises state saves and guards savedGen_; it is taken without
+// mu_ held, and mu_ may be taken under it (never the other way round).
 class Server {
  public:
   // A server without a state file.
@@ -122,30 +132,53 @@ class Server {
   bool allowedOrigin(std::string_view origin) const;
   const std::string& statePath() const { return statePath_; }
 
-  // The state as saved (the inner document), and its reverse.
+  // The state as saved (the inner document), and its reverse. Each takes mu_.
   std::string snapshot() const;
   base::Result<void> restore(std::string_view doc);
+  // Writes the state as it is now.
   base::Result<void> saveState();
 
  private:
+  // A change of state that an answer waits for: the snapshots around it and
+  // its number in the order of changes.
+  struct Change {
+    std::uint64_t gen = 0;
+    std::string before, after;
+  };
+
+  // Caller holds mu_.
   void prune(const std::string& resource);
-  void dispatch(net::ResponseWriter& w, net::Request& r, const Current& cur);
-  void withPersistence(net::ResponseWriter& w, const std::function<void(net::ResponseWriter&)>& handler);
+  void dispatch(net::ResponseWriter& w, net::Request& r, const base::Result<std::string>& body, const Current& cur);
   void metadata(net::ResponseWriter& w, net::Request& r, const Current& cur, bool resourceDoc);
-  void registerClient(net::ResponseWriter& w, net::Request& r, const std::string& resource);
+  void registerClient(net::ResponseWriter& w, net::Request& r, const base::Result<std::string>& body,
+                      const std::string& resource);
   void authorize(net::ResponseWriter& w, net::Request& r, const std::string& resource);
-  void token(net::ResponseWriter& w, net::Request& r, const std::string& resource);
+  void token(net::ResponseWriter& w, net::Request& r, const base::Result<std::string>& body,
+             const std::string& resource);
   void issue(net::ResponseWriter& w, const std::string& clientId, const std::string& resource,
              const std::string& family);
   bool authenticate(net::Request& r, const std::vector<std::pair<std::string, std::string>>& form,
                     std::string& clientId);
   void revokeFamily(const std::string& family);
   void forgetFamily(const std::string& family);
-  bool roomForRequest(const std::string& clientId, const std::string& address) const;
+  // Room for one more registration from `source`: false when that source
+  // has its share of unapproved ones; a full table frees the slot of the
+  // oldest unapproved registration. False when every registration is approved.
+  bool makeRoomForClient(const std::string& source);
+  // The same for an authorisation request: per client and per source shares
+  // of undecided requests; a full table frees the oldest denied, else the
+  // oldest undecided request. False when none of that makes room.
+  bool makeRoomForRequest(const std::string& clientId, const std::string& source);
+  std::string waitingPage(const grant& g) const;
+  std::string snapshotLocked() const;
+  base::Result<void> restoreLocked(std::string_view doc);
   void noteExpiry(SysTime t) {
     if (t < nextExpiry_) nextExpiry_ = t;
   }
-  std::string waitingPage(const grant& g);
+  // Caller holds neither lock: seals and writes change.after unless a later
+  // change is on disk already. False when the file could not be written.
+  bool persist(const Change& change);
+  base::Result<void> writeState(const std::string& inner);
 
   mutable std::mutex mu_;
   ResourceFunc resource_;
@@ -158,8 +191,12 @@ class Server {
   std::map<std::string, credential> refresh_;
   std::map<std::string, SysTime> revoked_;
   std::map<std::string, retired> retired_;  // by family
-  std::string statePath_;
+  std::string statePath_;                   // set at construction; read-only afterwards
   std::string legacyToken_;
+  std::uint64_t stateGen_ = 0;  // changes made in memory so far
+
+  std::mutex saveMu_;
+  std::uint64_t savedGen_ = 0;  // the latest change whose state reached the file
 
   // Pruning is skipped while nothing can have expired and the resource is the
   // one the tables were last pruned for: the outcome is the same, and the
@@ -169,10 +206,13 @@ class Server {
   bool pruneAll_ = true;
 };
 
-// Who sent a request through the tunnel: the address cloudflared reports in
-// "Cf-Connecting-Ip", believed only on a connection from loopback (where the
-// tunnel client connects from); otherwise the connection's own address.
+// Who sent a request: the address cloudflared reports in "Cf-Connecting-Ip",
+// believed only on a connection from the program's own tunnel client;
+// otherwise the connection's own address.
 std::string requesterAddress(const net::Request& r);
+// Whether the request reached the program from this computer rather than
+// through the tunnel.
+bool requesterLocal(const net::Request& r);
 
 // SHA-256 of the text as unpadded base64url (also the PKCE S256 transform).
 std::string digest(std::string_view text);

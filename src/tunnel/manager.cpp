@@ -240,6 +240,17 @@ bool Manager::Connected() {
   return connected_;
 }
 
+int Manager::ClientPid() {
+  std::shared_ptr<Process> p;
+  {
+    std::lock_guard lock(mu_);
+    p = cmd_;
+  }
+  if (!p || !p->cmd) return 0;
+  std::lock_guard lock(p->mu);
+  return p->done ? 0 : p->cmd->Pid();  // an ended client's id may belong to anyone by now
+}
+
 std::string Manager::LastError() {
   std::lock_guard lock(mu_);
   return lastError_;

@@ -48,6 +48,9 @@ class Manager {
   void Stop();
 
   bool Connected();
+  // The process id of the tunnel client while one runs, else 0: the one local
+  // peer whose word on the remote client is believed.
+  int ClientPid();
   std::string LastError();
   std::string PublicURL();
   std::string Mode();

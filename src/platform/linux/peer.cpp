@@ -6,6 +6,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,13 +48,14 @@ bool ParseEndpoint(std::string_view text, Endpoint& ep) {
   return true;
 }
 
-}  // namespace
-
-std::string CurrentUser() { return std::to_string(::geteuid()); }
+struct PeerSocket {
+  unsigned uid = 0;
+  unsigned inode = 0;
+};
 
 // One exact lookup through the kernel's socket diagnostics (what `ss` uses):
 // the socket whose local end is the client's and whose remote end is ours.
-base::Result<std::string> LoopbackPeerUser(std::string_view client, std::string_view server) {
+base::Result<PeerSocket> LookupPeer(std::string_view client, std::string_view server) {
   Endpoint src, dst;
   if (!ParseEndpoint(client, src) || !ParseEndpoint(server, dst) || src.family != dst.family) {
     return base::Fail("peer lookup: bad address " + std::string(client) + " -> " + std::string(server));
@@ -101,11 +103,44 @@ base::Result<std::string> LoopbackPeerUser(std::string_view client, std::string_
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
           h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-        return std::to_string(d->idiag_uid);
+        return PeerSocket{d->idiag_uid, d->idiag_inode};
       }
       if (h->nlmsg_type == NLMSG_DONE) return base::Fail("peer lookup: no connection from " + std::string(client));
     }
   }
+}
+
+}  // namespace
+
+std::string CurrentUser() { return std::to_string(::geteuid()); }
+
+base::Result<std::string> LoopbackPeerUser(std::string_view client, std::string_view server) {
+  auto peer = LookupPeer(client, server);
+  if (!peer) return base::Fail(peer.error());
+  return std::to_string(peer->uid);
+}
+
+bool LoopbackPeerIsProcess(std::string_view client, std::string_view server, int pid) {
+  if (pid <= 0) return false;
+  auto peer = LookupPeer(client, server);
+  if (!peer || peer->inode == 0) return false;
+  // The socket is the process's when one of its descriptors names that inode.
+  const std::string want = "socket:[" + std::to_string(peer->inode) + "]";
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  char target[64];
+  while (!found) {
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    found = std::string_view(target, static_cast<std::size_t>(n)) == want;
+  }
+  ::closedir(d);
+  return found;
 }
 
 }  // namespace platform

@@ -70,4 +70,12 @@ base::Result<std::string> LoopbackPeerUser(std::string_view client, std::string_
   return win32::ProcessUserSid(process.get());
 }
 
+bool LoopbackPeerIsProcess(std::string_view client, std::string_view server, int pid) {
+  if (pid <= 0) return false;
+  auto c = ParseEndpoint(client), s = ParseEndpoint(server);
+  if (!c || !s) return false;
+  auto owner = OwnerOf(*c, *s);
+  return owner && *owner == static_cast<DWORD>(pid);
+}
+
 }  // namespace platform

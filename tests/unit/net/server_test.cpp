@@ -504,6 +504,99 @@ TEST(Server, AFullServerOfBusyConnectionsTurnsNewOnesAway) {
   EXPECT_EQ(BodyOf(b.ReadResponse()), "ok");
 }
 
+// Under pressure the strangers give way first: connections still sending a
+// request that has shown no credential, oldest first, before the idle
+// connection of a client whose request did show one.
+TEST(Server, AFullServerClosesStrangersStillSendingBeforeCredentialedClients) {
+  net::ServerOptions o;
+  o.maxConnections = 4;
+  Running s(
+      [](net::ResponseWriter& w, net::Request& r) {
+        if (r.Header().Value("Authorization") == "ok") r.SetPrincipal("client");
+        (void)r.ReadBody(1 << 16);
+        (void)w.Write("ok");
+      },
+      o);
+  RawConn known(s.port);
+  known.Send("GET / HTTP/1.1\r\nHost: a\r\nAuthorization: ok\r\n\r\n");
+  ASSERT_EQ(BodyOf(known.ReadResponse()), "ok");
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<RawConn>(s.port));
+    // One declares its length, one is chunked, one has sent half its head.
+    std::string_view start[] = {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 60000\r\n\r\nx",
+                                "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n",
+                                "POST / HTTP/1.1\r\nHost: a\r\n"};
+    slow.back()->Send(start[i]);
+  }
+  ASSERT_TRUE(Eventually([&] { return s.srv.Connections() == 4u; }));
+  for (int i = 0; i < 3; ++i) {
+    RawConn next(s.port);
+    next.Send(kGet);
+    EXPECT_EQ(BodyOf(next.ReadResponse()), "ok") << i;
+    EXPECT_TRUE(slow[static_cast<std::size_t>(i)]->WaitClosed(5s)) << "stranger " << i << " kept its place";
+  }
+  known.Send(kGet);
+  EXPECT_EQ(BodyOf(known.ReadResponse()), "ok");
+}
+
+// Requests in progress are bounded per source, the source being what the
+// relay says in the source header (an IPv6 address by its /64); a header from
+// any other peer is not believed and bounds nothing.
+TEST(Server, RequestsInProgressAreBoundedPerSourceTheRelayNames) {
+  struct Case {
+    const char* name;
+    bool relay;
+    std::string first, second, other;
+    int thirdStatus;  // the third request of the first source while two are held
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 through the relay", true, "203.0.113.1", "203.0.113.1", "203.0.113.2", 429},
+      {"one IPv6 /64 through the relay", true, "2001:db8:1:2::1", "2001:DB8:1:2:0:0:0:9", "2001:db8:1:3::1", 429},
+      {"a peer that is not the relay", false, "203.0.113.1", "203.0.113.1", "203.0.113.2", 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    net::ServerOptions o;
+    o.maxPerSource = 2;
+    o.sourceHeader = "X-Client";
+    o.relayPeer = [relay = tc.relay](std::string_view remote, std::string_view local) {
+      EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
+      EXPECT_TRUE(local.starts_with("127.0.0.1:")) << local;
+      return relay;
+    };
+    Gate release;
+    std::atomic<int> held{0};
+    Running s(
+        [&](net::ResponseWriter& w, net::Request& r) {
+          if (r.Path() == "/hold") {
+            ++held;
+            release.Wait();
+          }
+          (void)w.Write("ok");
+        },
+        o);
+    auto ask = [&](RawConn& c, std::string_view path, const std::string& from) {
+      c.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\nX-Client: " + from + "\r\n\r\n");
+    };
+    RawConn a(s.port), b(s.port);
+    ask(a, "/hold", tc.first);
+    ask(b, "/hold", tc.second);
+    ASSERT_TRUE(Eventually([&] { return held.load() == 2; }));
+    RawConn third(s.port), other(s.port);
+    ask(third, "/", tc.first);
+    EXPECT_EQ(StatusOf(third.ReadResponse()), tc.thirdStatus);
+    ask(other, "/", tc.other);
+    EXPECT_EQ(BodyOf(other.ReadResponse()), "ok");
+    release.Open();
+    EXPECT_EQ(BodyOf(a.ReadResponse()), "ok");
+    EXPECT_EQ(BodyOf(b.ReadResponse()), "ok");
+    RawConn again(s.port);  // the answered requests gave their places back
+    ask(again, "/", tc.first);
+    EXPECT_EQ(BodyOf(again.ReadResponse()), "ok");
+  }
+}
+
 TEST(Server, ResponseHeadersAreSentAsSetAndCannotBeSplit) {
   Running s([](net::ResponseWriter& w, net::Request&) {
     w.Header().Set("X-Evil", "a\r\nSet-Cookie: injected=1");

@@ -94,6 +94,7 @@ class OAuthAttack : public ::testing::Test {
     p.proto = "HTTP/1.1";
     p.host = h.Value("Host");
     p.remoteAddr = std::string(kTunnel);
+    p.fromRelay = true;
     p.headers = std::move(h);
     p.contentLength = static_cast<std::int64_t>(body.size());
     p.ctx = base::Context::Background();

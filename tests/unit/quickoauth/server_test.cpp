@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -708,9 +711,11 @@ TEST_F(OAuth, LookAlikeRequestsAreFlaggedWithTheirRequester) {
   tunnel.Set("Host", kHost);
   tunnel.Set("Cf-Connecting-Ip", "203.0.113.7");
   tunnel.Set("User-Agent", "Mozilla/5.0\x01 test");
-  // The tunnel client connects from loopback; its word on the requester counts.
-  auto viaTunnel = [&](const std::string& target) {
-    net::Request::Parts parts{"GET", target, "HTTP/1.1", std::string(kHost), "127.0.0.1:50000", tunnel, 0, {}, nullptr};
+  // The program's own tunnel client connects from loopback; its word on the
+  // requester counts.
+  auto viaTunnel = [&](const std::string& target, bool relay = true) {
+    net::Request::Parts parts{"GET", target, "HTTP/1.1", std::string(kHost), "127.0.0.1:50000", tunnel, 0, {}, nullptr,
+                              relay};
     net::Request req(parts);
     net::ResponseRecorder w;
     EXPECT_TRUE(srv->Handle(w, req));
@@ -722,6 +727,7 @@ TEST_F(OAuth, LookAlikeRequestsAreFlaggedWithTheirRequester) {
   EXPECT_FALSE(pending[0].look_alike);
   EXPECT_EQ(pending[0].remote_addr, "203.0.113.7");
   EXPECT_EQ(pending[0].user_agent, "Mozilla/5.0? test");
+  EXPECT_FALSE(pending[0].requester_local);
 
   viaTunnel(AuthorizeQuery(impostor));
   pending = srv->Pending();
@@ -729,11 +735,25 @@ TEST_F(OAuth, LookAlikeRequestsAreFlaggedWithTheirRequester) {
   EXPECT_TRUE(pending[0].look_alike && pending[1].look_alike);
   EXPECT_NE(pending[0].match_code, pending[1].match_code);
 
+  // Another program on this computer says the same: it shows as itself, local,
+  // and what it says of its browser is not shown.
+  auto third = Str(Json(Register("none", "Other").Body()), "client_id");
+  viaTunnel(AuthorizeQuery(third), false);
+  bool seen = false;
+  for (const auto& p : srv->Pending()) {
+    if (p.client_name != "Other") continue;
+    seen = true;
+    EXPECT_EQ(p.remote_addr, "127.0.0.1");
+    EXPECT_TRUE(p.requester_local);
+    EXPECT_EQ(p.user_agent, "");
+  }
+  EXPECT_TRUE(seen);
+
   // Not from loopback: the header is the caller's own claim and is not believed.
   net::Request::Parts direct{"GET", AuthorizeQuery(first), "HTTP/1.1", std::string(kHost), "198.51.100.9:4000", tunnel, 0, {}, nullptr};
   EXPECT_EQ(quickoauth::requesterAddress(net::Request(direct)), "198.51.100.9");
   tunnel.Set("Cf-Connecting-Ip", "<script>");
-  net::Request::Parts junk{"GET", "/", "HTTP/1.1", std::string(kHost), "127.0.0.1:4000", tunnel, 0, {}, nullptr};
+  net::Request::Parts junk{"GET", "/", "HTTP/1.1", std::string(kHost), "127.0.0.1:4000", tunnel, 0, {}, nullptr, true};
   EXPECT_EQ(quickoauth::requesterAddress(net::Request(junk)), "127.0.0.1");
 }
 
@@ -755,3 +775,74 @@ TEST_F(OAuth, RedirectKeepsEveryRegisteredPair) {
 }
 
 }  // namespace
+
+// A body that arrives byte by byte, as a stranger may send it; it arrives once
+// the test lets it.
+class TrickledBody : public net::BodySource {
+ public:
+  explicit TrickledBody(std::string body) : body_(std::move(body)) {}
+  base::Result<std::string> Read(std::size_t limit) override {
+    std::unique_lock lock(mu_);
+    reading_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    if (body_.size() > limit) return base::Fail(std::string(net::kBodyTooLargeText), net::kBodyTooLarge);
+    return std::exchange(body_, {});
+  }
+  bool WaitReading() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return reading_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string body_;
+  bool reading_ = false, released_ = false;
+};
+
+// While one registration's body is still on its way, everybody else is served:
+// the bearer check, token requests, the owner's list and decisions.
+TEST_F(OAuth, ASlowBodyHoldsUpOnlyItsOwnRequest) {
+  auto [id, code] = ClientAndCode();
+  auto tokens = Exchange(id, code);
+  const std::string access = Str(tokens, "access_token"), refresh = Str(tokens, "refresh_token");
+  std::string waitingClient = Str(Json(Register("none").Body()), "client_id");
+  std::string requestId = QueryOf(Call("GET", AuthorizeQuery(waitingClient)).Result().Value("Location"))["request"];
+
+  for (const std::string path : {"/oauth/register", "/oauth/token"}) {
+    SCOPED_TRACE(path);
+    auto body = std::make_shared<TrickledBody>(path == "/oauth/register"
+                                                   ? R"({"redirect_uris":[")" + kRedirect + R"("]})"
+                                                   : "grant_type=x&client_id=" + id);
+    net::Headers h;
+    h.Set("Host", kHost);
+    h.Set("Content-Type", path == "/oauth/register" ? "application/json" : "application/x-www-form-urlencoded");
+    net::Request::Parts parts{"POST", path, "HTTP/1.1", std::string(kHost), "192.0.2.1:1", h, -1, {}, body};
+    auto slow = std::async(std::launch::async, [&, parts] {
+      net::Request r(parts);
+      net::ResponseRecorder w;
+      srv->Handle(w, r);
+      return w.Status();
+    });
+    ASSERT_TRUE(body->WaitReading());
+    auto others = std::async(std::launch::async, [&] {
+      EXPECT_EQ(Bearer(access), 200);
+      EXPECT_EQ(srv->Pending().size(), path == "/oauth/register" ? 1u : 0u);
+      if (path == "/oauth/register") EXPECT_TRUE(srv->Decide(requestId, false));
+      auto refreshed = Form("/oauth/token", "grant_type=refresh_token&client_id=" + id + "&refresh_token=" +
+                                                (path == "/oauth/register" ? refresh : std::string("unknown")));
+      EXPECT_EQ(refreshed.Status(), path == "/oauth/register" ? 200 : 400) << refreshed.Body();
+    });
+    bool served = others.wait_for(5s) == std::future_status::ready;
+    body->Release();  // whatever happened, nothing is left waiting
+    EXPECT_TRUE(served) << "the others waited for the slow body";
+    others.wait();
+    EXPECT_EQ(slow.get(), path == "/oauth/register" ? 201 : 400);
+  }
+}

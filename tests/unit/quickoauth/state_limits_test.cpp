@@ -1,8 +1,8 @@
 // The OAuth server's bounds under load and its state over time: floods of
 // registrations and requests, many refreshes, how long registrations live,
 // and what the token endpoint accepts. Requests arrive as the tunnel delivers
-// them: on a connection from loopback, naming the requester in
-// "Cf-Connecting-Ip".
+// them: on a connection from the program's own tunnel client, naming the
+// requester in "Cf-Connecting-Ip".
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -67,6 +67,7 @@ class StateLimits : public ::testing::Test {
     p.proto = "HTTP/1.1";
     p.host = std::string(kHost);
     p.remoteAddr = std::string(peer);
+    p.fromRelay = peer == kTunnel;
     p.headers = std::move(h);
     p.contentLength = static_cast<std::int64_t>(body.size());
     p.ctx = base::Context::Background();
@@ -148,7 +149,7 @@ class StateLimits : public ::testing::Test {
 // Registrations that never got tokens are counted per requester: one address
 // (for IPv6 its /64) flooding the endpoint is refused while others still
 // register. The tunnel's word on the requester counts only on a connection
-// from loopback, and without it only the table's own limit applies.
+// from the tunnel client; requests that name nobody count as one requester.
 TEST_F(StateLimits, AFloodOfRegistrationsFromOneAddressLeavesOthersRoom) {
   struct Case {
     const char* name;
@@ -177,7 +178,7 @@ TEST_F(StateLimits, AFloodOfRegistrationsFromOneAddressLeavesOthersRoom) {
        kTunnel, limit, "2001:db8:7:8::1"},
       {"a header on a connection not from loopback", [](int i) { return "203.0.113." + std::to_string(i + 1); },
        "192.0.2.50:1000", limit, "203.0.113.200"},
-      {"a tunnel that names nobody", [](int) { return std::string(); }, kTunnel, limit + 1, "198.51.100.9"},
+      {"a tunnel that names nobody", [](int) { return std::string(); }, kTunnel, limit, "198.51.100.9"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -204,15 +205,37 @@ TEST_F(StateLimits, AFloodOfRegistrationsFromOneAddressLeavesOthersRoom) {
   EXPECT_EQ(Register("198.51.100.20").Status(), 429);
 }
 
-// The table limit stays the last line; a flood from many addresses fills it,
-// but only for minutes.
-TEST_F(StateLimits, ManyAddressesFillTheTableForMinutesOnly) {
+// A full table makes room for a newcomer: the oldest registration never given
+// tokens goes, one without a request of its own before one with, so a flood
+// from many addresses costs a newcomer nothing. Only a table of registrations
+// that all have tokens refuses.
+TEST_F(StateLimits, AFullTableMakesRoomWithItsOldestUnapprovedRegistration) {
+  std::vector<std::string> ids;
   for (std::size_t i = 0; i < quickoauth::kMaxClients; ++i) {
-    ASSERT_EQ(Register("198.51." + std::to_string(i / quickoauth::kMaxClientsPerAddress) + ".1").Status(), 201) << i;
+    ids.push_back(RegisterId("198.51." + std::to_string(i / quickoauth::kMaxClientsPerAddress) + ".1"));
+    now += 1s;
   }
-  EXPECT_EQ(Register("192.0.2.99").Body(), "{\"error\":\"registration_limit\"}\n");
-  now += 10min;
+  ASSERT_EQ(Authorize(ids[1], "198.51.0.1").Status(), 303);  // the second has a request open
   EXPECT_EQ(Register("192.0.2.99").Status(), 201);
+  EXPECT_FALSE(Known(ids[0]));
+  EXPECT_EQ(Register("192.0.2.98").Status(), 201);
+  EXPECT_TRUE(Known(ids[1]));
+  EXPECT_FALSE(Known(ids[2]));
+  EXPECT_TRUE(Known(ids[3]));
+
+  // Every registration has been given tokens: nobody is pushed out.
+  auto doc = base::json::Parse(srv->snapshot());
+  ASSERT_TRUE(doc);
+  for (auto& [table, records] : doc->Members()) {
+    if (table != "clients") continue;
+    for (auto& [id, c] : records.Members()) {
+      for (auto& [field, value] : c.Members()) {
+        if (field == "Approved") value = base::json::Value::Bool(true);
+      }
+    }
+  }
+  ASSERT_TRUE(srv->restore(base::json::Write(*doc)));
+  EXPECT_EQ(Register("192.0.2.97").Body(), "{\"error\":\"registration_limit\"}\n");
 }
 
 // Open requests are bounded per client and per address, so the owner's own
@@ -237,15 +260,52 @@ TEST_F(StateLimits, AFloodOfRequestsLeavesTheOwnerRoom) {
   std::string code = Code(owner, "192.0.2.77");
   ASSERT_FALSE(code.empty());
   EXPECT_EQ(Exchange(owner, code).Status(), 200);
-  // Many addresses with a client each fill the table.
-  int more = 0;
-  while (more < 64) {
-    std::string from = "198.51.101." + std::to_string(more + 1);
-    if (refused(Authorize(RegisterId(from), from))) break;
-    ++more;
+  // Many addresses with a client each fill the table: the oldest request
+  // still waiting gives way to each newcomer, and its page reads as expired.
+  std::string firstPage = QueryValue(Authorize(RegisterId("198.51.101.200"), "198.51.101.200").Result().Value("Location"),
+                                     "request");
+  for (int i = 0; i < 64; ++i) {
+    std::string from = "198.51.101." + std::to_string(i + 1);
+    ASSERT_EQ(Authorize(RegisterId(from), from).Status(), 303) << i;
   }
-  EXPECT_EQ(static_cast<std::size_t>(more),
-            quickoauth::kMaxGrants - quickoauth::kMaxGrantsPerClient - quickoauth::kMaxGrantsPerAddress);
+  EXPECT_EQ(srv->Pending().size(), quickoauth::kMaxGrants);
+  EXPECT_EQ(Call("GET", "/oauth/authorize?request=" + firstPage, "198.51.101.200").Body(),
+            "{\"error\":\"expired_authorization_request\"}\n");
+}
+
+// A denied request counts against no limit from the moment of the denial: its
+// requester may ask again at once, and a full table gives up denied requests
+// before any that still wait. Until its slot is needed, its page still learns
+// of the denial.
+TEST_F(StateLimits, ADeniedRequestStopsCountingAtOnce) {
+  auto requestOf = [](const net::ResponseRecorder& r) { return QueryValue(r.Result().Value("Location"), "request"); };
+  std::vector<std::string> pages;
+  for (std::size_t i = 0; i < quickoauth::kMaxGrantsPerAddress; ++i) {
+    auto r = Authorize(RegisterId("203.0.113.9"), "203.0.113.9");
+    ASSERT_EQ(r.Status(), 303) << i;
+    pages.push_back(requestOf(r));
+  }
+  EXPECT_EQ(Authorize(RegisterId("203.0.113.10"), "203.0.113.9").Status(), 429);
+  ASSERT_TRUE(srv->Decide(pages[0], false));
+  EXPECT_EQ(Authorize(RegisterId("203.0.113.10"), "203.0.113.9").Status(), 303);
+  auto told = Call("GET", "/oauth/authorize?request=" + pages[0], "203.0.113.9");
+  EXPECT_EQ(told.Status(), 302);
+  EXPECT_EQ(QueryValue(told.Result().Value("Location"), "error"), "access_denied");
+
+  // Fill the table from other addresses, deny one that is not the oldest: the
+  // next newcomer takes the denied one's slot, not the oldest waiting one's.
+  std::vector<std::string> others;
+  for (int i = 0; srv->Pending().size() < quickoauth::kMaxGrants; ++i) {
+    std::string from = "198.51.102." + std::to_string(i + 1);
+    auto r = Authorize(RegisterId(from), from);
+    ASSERT_EQ(r.Status(), 303) << i;
+    others.push_back(requestOf(r));
+  }
+  ASSERT_TRUE(srv->Decide(others.back(), false));
+  ASSERT_EQ(Authorize(RegisterId("192.0.2.60"), "192.0.2.60").Status(), 303);
+  EXPECT_EQ(Call("GET", "/oauth/authorize?request=" + others.back(), "198.51.102.1").Body(),
+            "{\"error\":\"expired_authorization_request\"}\n");
+  EXPECT_EQ(Call("GET", "/oauth/authorize?request=" + pages[1], "203.0.113.9").Status(), 200);  // still waiting
 }
 
 // A registration that never got tokens is gone within minutes, unless a
