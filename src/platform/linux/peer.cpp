@@ -103,6 +103,12 @@ base::Result<PeerSocket> LookupPeer(std::string_view client, std::string_view se
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
           h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        // The kernel matches a listening socket on the port alone; only the
+        // connected socket whose far end is ours is the client's.
+        constexpr std::uint8_t kListen = 10;
+        if (d->idiag_state == kListen || d->id.idiag_dport != htons(dst.port)) {
+          return base::Fail("peer lookup: no connection from " + std::string(client));
+        }
         return PeerSocket{d->idiag_uid, d->idiag_inode};
       }
       if (h->nlmsg_type == NLMSG_DONE) return base::Fail("peer lookup: no connection from " + std::string(client));

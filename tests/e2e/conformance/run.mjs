@@ -33,9 +33,8 @@ const STOP_MS = 10_000; // driver: end of input to exit
 // What runs, per protocol version. The session era (initialize, Mcp-Session-Id)
 // at its newest version and at the two before it where a scenario applies; the
 // stateless era at 2026-07-28.
-// dns-rebinding-protection runs too: that a real localhost Host and Origin are
-// accepted is ours to pass (rejecting a foreign one is left to the layer in
-// front, see expected-failures.txt).
+// dns-rebinding-protection runs too: a page of a foreign origin is refused, a
+// page of this computer's own is served.
 const PLAN = [
   {
     version: '2025-11-25',

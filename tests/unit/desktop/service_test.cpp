@@ -276,6 +276,40 @@ TEST(LoopbackOnly, AcceptsLocalhostAndLoopbackLiteralsOnly) {
   for (const auto& c : cases) EXPECT_EQ(desktop::mcpLoopbackOnly(c.address), c.ok) << c.address;
 }
 
+// Pages that may call the endpoint: this computer's own on any port, and the
+// tunnel's public origin exactly; nothing that only looks like either.
+TEST(OriginAllowed, LoopbackPagesAndThePublicOriginOnly) {
+  const std::string pub = "https://abc.trycloudflare.com";
+  const struct {
+    std::string origin, publicURL;
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:18927", "", true},
+      {"http://localhost:3000", "", true},
+      {"http://[::1]:8080", "", true},
+      {"http://localhost", "", true},
+      {"https://abc.trycloudflare.com", pub, true},
+      {"https://ABC.trycloudflare.com", pub, true},
+      {"http://evil.example.com", "", false},
+      {"http://evil.example.com", pub, false},
+      {"https://abc.trycloudflare.com", "", false},
+      {"http://abc.trycloudflare.com", pub, false},
+      {"https://abc.trycloudflare.com:444", pub, false},
+      {"https://abc.trycloudflare.com.evil.example", pub, false},
+      {"https://127.0.0.1:18927", "", false},
+      {"http://127.0.0.2:18927", "", false},
+      {"http://localhost.evil.example", "", false},
+      {"http://user@localhost:1", "", false},
+      {"http://localhost:1/path", "", false},
+      {"http://localhost:x", "", false},
+      {"null", pub, false},
+      {"", pub, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop::originAllowed(c.origin, c.publicURL), c.ok) << c.origin << " with " << c.publicURL;
+  }
+}
+
 TEST_F(ServiceTest, LocalhostIsAnAcceptedListenAddress) {
   Configure([](guard::Config& c) { c.AllowLegacyToken = true; });
   auto s = Make("localhost:0", true);

@@ -98,6 +98,7 @@ class HTTPTest : public ::testing::Test {
   Reply Do(const std::string& method, const std::string& body, net::Headers h = {}, std::string path = kPath) {
     if (!body.empty() && !h.Has("Content-Type")) h.Set("Content-Type", "application/json");
     net::Request r = net::Request::Make(method, path, h, body);
+    r.SetPrincipal(principal);
     net::ResponseRecorder rec;
     transport->ServeHTTP(rec, r);
     return {rec.Status(), rec.Result(), rec.Body()};
@@ -150,6 +151,7 @@ class HTTPTest : public ::testing::Test {
   std::condition_variable cv;
   int running = 0, maxRunning = 0, cancelled = 0;
   bool release = false;
+  std::string principal;  // who the next requests' credential names
 };
 
 TEST_F(HTTPTest, ASessionLivesFromInitializeToDelete) {
@@ -245,6 +247,45 @@ TEST_F(HTTPTest, SessionsAreBoundedAndTheLongestIdleGoesFirst) {
   const std::string ping = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
   EXPECT_EQ(Do("POST", ping, Session(b)).status, 404);
   for (const std::string& live : {a, c, d}) EXPECT_EQ(Do("POST", ping, Session(live)).status, 200);
+}
+
+// One principal holds at most its share of the sessions, and whoever opens
+// sessions on a full table ends their own first: a client opening many cannot
+// end another client's.
+TEST_F(HTTPTest, SessionsAreSharedFairlyBetweenPrincipals) {
+  HTTPOptions o;
+  o.maxSessions = 4;
+  o.maxSessionsPerPrincipal = 2;
+  Make(o);
+  const std::string ping = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+  principal = "oauth:other";
+  std::string other = Initialize("other");
+  principal = "bearer";
+  std::string bearer = Initialize("bearer");
+  principal = "oauth:greedy";
+  std::vector<std::string> greedy;
+  for (int i = 0; i < 10; ++i) greedy.push_back(Initialize("greedy"));
+  // Only its two newest are left, and nobody else's ended.
+  EXPECT_EQ(transport->Sessions(), 4u);
+  for (std::size_t i = 0; i < greedy.size(); ++i) {
+    EXPECT_EQ(Do("POST", ping, Session(greedy[i])).status, i + 2 >= greedy.size() ? 200 : 404) << i;
+  }
+  principal = "oauth:other";
+  EXPECT_EQ(Do("POST", ping, Session(other)).status, 200);
+  principal = "bearer";
+  EXPECT_EQ(Do("POST", ping, Session(bearer)).status, 200);
+
+  // A full table: a newcomer's own idle session goes first, else the one idle longest.
+  principal = "oauth:other";
+  std::string other2 = Initialize("other");
+  EXPECT_EQ(transport->Sessions(), 4u);
+  EXPECT_EQ(Do("POST", ping, Session(other)).status, 404);
+  for (const std::string& live : {other2, bearer, greedy[8], greedy[9]}) {
+    EXPECT_EQ(Do("POST", ping, Session(live)).status, 200);
+  }
+  principal = "oauth:new";
+  Initialize("new");
+  EXPECT_EQ(Do("POST", ping, Session(other2)).status, 404);  // idle longest, as the pings above left it
 }
 
 TEST_F(HTTPTest, AnIdleSessionEnds) {

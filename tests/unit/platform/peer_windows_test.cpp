@@ -88,10 +88,14 @@ TEST(WindowsPeerTest, TheClientsOwnerIsThisUser) {
       // Wine finds the connection but names no owning process for it.
       ASSERT_FALSE(user.has_value());
       EXPECT_EQ(user.error().Text(), "peer lookup: the system names no owner for " + p.clientAddr);
+      // So nothing is believed to come from the tunnel client there.
+      EXPECT_FALSE(platform::LoopbackPeerIsProcess(p.clientAddr, p.serverAddr, static_cast<int>(::GetCurrentProcessId())));
       continue;
     }
     ASSERT_TRUE(user.has_value()) << p.clientAddr << " -> " << p.serverAddr << ": " << user.error().Text();
     EXPECT_EQ(*user, me);
+    EXPECT_TRUE(platform::LoopbackPeerIsProcess(p.clientAddr, p.serverAddr, static_cast<int>(::GetCurrentProcessId())));
+    EXPECT_FALSE(platform::LoopbackPeerIsProcess(p.clientAddr, p.serverAddr, 4));  // the System process
     // The connection seen the other way round is not the client's.
     EXPECT_FALSE(platform::LoopbackPeerUser(p.serverAddr, "127.0.0.1:1").has_value());
   }
