@@ -292,14 +292,37 @@ void Conn::Dispatch() {
   contextWanted_ = false;
   phase = kActive;
   midBody = !ex->bodyDone;
-  if (!ex->bodyDone && !expectContinue && ex->contentLength > 0 && ex->contentLength <= kPrereadLimit) {
-    auto len = static_cast<std::size_t>(ex->contentLength);
+  // Small bodies, and the first part of a chunked one, are read before the
+  // handler starts, so a client sending slowly holds no handler thread (a
+  // client that asked to be told to go on is told so: the body will be read).
+  const bool small = ex->contentLength > 0 && ex->contentLength <= kPrereadLimit;
+  if (!ex->bodyDone && (small || ex->contentLength < 0)) {
     rd_->bp = std::make_shared<http::request_parser<http::string_body>>(std::move(*rd_->hp));
-    rd_->bp->body_limit(static_cast<std::uint64_t>(len));
-    ReadBodySome(len, [self = shared_from_this(), ex, parts = std::move(parts)](base::Result<std::string> r) mutable {
-      ex->preread = std::move(r);
-      self->StartHandler(ex, std::move(parts));
-    });
+    rd_->bp->body_limit(boost::none);  // the handler's own limit is checked as the body grows
+    std::size_t limit = small ? static_cast<std::size_t>(ex->contentLength) : SIZE_MAX;
+    auto parts_ = std::make_shared<Request::Parts>(std::move(parts));
+    auto start = [self = shared_from_this(), ex, parts_, limit] {
+      self->ReadBodySome(
+          limit,
+          [self, ex, parts_](base::Result<std::string> r) {
+            ex->preread = std::move(r);
+            self->StartHandler(ex, std::move(*parts_));
+          },
+          [self, ex, parts_] {  // a long chunked body: the handler reads on
+            ex->partialPreread = true;
+            self->StartHandler(ex, std::move(*parts_));
+          });
+    };
+    if (expectContinue) {
+      ex->expectContinue = false;
+      Send(std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n"),
+           [self = shared_from_this(), ex, start](base::Result<void> r) {
+             if (!r) return;  // the connection is gone
+             start();
+           });
+      return;
+    }
+    start();
     return;
   }
   StartHandler(ex, std::move(parts));
@@ -360,6 +383,10 @@ void Conn::ReadBody(std::shared_ptr<Exchange> ex, std::size_t limit,
     done(base::Fail(std::string(kBodyTooLargeText), kBodyTooLarge));
     return;
   }
+  if (ex->partialPreread) {  // the parser holds what came before the handler started
+    ReadBodySome(limit, done, nullptr);
+    return;
+  }
   rd_->bp = std::make_shared<http::request_parser<http::string_body>>(std::move(*rd_->hp));
   rd_->bp->body_limit(static_cast<std::uint64_t>(limit));
   if (ex->expectContinue) {
@@ -370,14 +397,21 @@ void Conn::ReadBody(std::shared_ptr<Exchange> ex, std::size_t limit,
         done(base::Fail(r.error()));
         return;
       }
-      self->ReadBodySome(limit, done);
+      self->ReadBodySome(limit, done, nullptr);
     });
     return;
   }
-  ReadBodySome(limit, done);
+  ReadBodySome(limit, done, nullptr);
 }
 
-void Conn::ReadBodySome(std::size_t limit, std::function<void(base::Result<std::string>)> done) {
+void Conn::ReadBodySome(std::size_t limit, std::function<void(base::Result<std::string>)> done,
+                        std::function<void()> enough) {
+  if (rd_->bp->get().body().size() > limit) {
+    SetDeadline(Clock::time_point::max());
+    ex_->closeAfter = true;
+    done(base::Fail(std::string(kBodyTooLargeText), kBodyTooLarge));
+    return;
+  }
   if (rd_->bp->is_done()) {
     SetDeadline(Clock::time_point::max());
     ex_->bodyDone = true;
@@ -387,10 +421,15 @@ void Conn::ReadBodySome(std::size_t limit, std::function<void(base::Result<std::
     done(std::move(body));
     return;
   }
+  if (enough && rd_->bp->get().body().size() >= static_cast<std::size_t>(kPrereadLimit)) {
+    SetDeadline(Clock::time_point::max());
+    enough();
+    return;
+  }
   auto stall = srv->opt.stallTimeout.count() > 0 ? Clock::now() + srv->opt.stallTimeout : Clock::time_point::max();
   SetDeadline(std::min(ex_->readDeadline, stall));
   http::async_read_some(sock_, rd_->buf, *rd_->bp,
-                        asio::bind_executor(strand_, [self = shared_from_this(), limit, done](error_code ec, std::size_t) {
+                        asio::bind_executor(strand_, [self = shared_from_this(), limit, done, enough](error_code ec, std::size_t) {
                           if (ec || self->phase.load() == kClosed) {
                             self->SetDeadline(Clock::time_point::max());
                             if (self->ex_) self->ex_->closeAfter = true;
@@ -406,7 +445,7 @@ void Conn::ReadBodySome(std::size_t limit, std::function<void(base::Result<std::
                             }
                             return;
                           }
-                          self->ReadBodySome(limit, done);
+                          self->ReadBodySome(limit, done, enough);
                         }));
 }
 

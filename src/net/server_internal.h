@@ -71,6 +71,10 @@ class Exchange : public ResponseWriter, public BodySource, public std::enable_sh
   Clock::time_point writeDeadline = Clock::time_point::max();
   // The strand's alone.
   bool expectContinue = false;
+  // Set by the strand before the handler starts; read-only afterwards: the
+  // preread stopped part way through a long chunked body, whose parser holds
+  // what came so far.
+  bool partialPreread = false;
   // Written by the strand while a read it was handed runs (the handler waits for
   // it) and by the handler under mu_; read by the strand after the handler has
   // finished (Finish posts to the strand).
@@ -272,7 +276,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void LingerClose();
   void Watch();
   void SendSlice(std::shared_ptr<std::string> data, std::size_t off, std::function<void(base::Result<void>)> done);
-  void ReadBodySome(std::size_t limit, std::function<void(base::Result<std::string>)> done);
+  // Reads until the body is whole (done), or, when `enough` is given, until a
+  // preread has taken enough of a long body (enough; the handler reads on).
+  void ReadBodySome(std::size_t limit, std::function<void(base::Result<std::string>)> done,
+                    std::function<void()> enough);
   void Discard();
   void SetDeadline(Clock::time_point t);
   void Arm(Clock::time_point t);

@@ -597,6 +597,47 @@ TEST(Server, RequestsInProgressAreBoundedPerSourceTheRelayNames) {
   }
 }
 
+// A chunked body is read before its handler starts, the first 64 KiB of it at
+// least: a client trickling one never holds a handler thread. A longer one
+// reaches the handler whole, through its own limit.
+TEST(Server, ChunkedBodiesAreReadBeforeTheHandlerHoldsAThread) {
+  std::atomic<int> started{0};
+  Running s([&](net::ResponseWriter& w, net::Request& r) {
+    ++started;
+    auto body = r.ReadBody(256 * 1024);
+    if (!body) {
+      net::Error(w, body.error().Text(), body.error().Is(net::kBodyTooLarge) ? 413 : 400);
+      return;
+    }
+    (void)w.Write(std::to_string(body->size()));
+  });
+  RawConn slow(s.port);
+  slow.Send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab");
+  RawConn other(s.port);
+  other.Send(kGet);
+  EXPECT_EQ(BodyOf(other.ReadResponse()), "0");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(started.load(), 1) << "the trickling request's handler started before its body was in";
+  slow.Send("cde\r\n0\r\n\r\n");
+  EXPECT_EQ(BodyOf(slow.ReadResponse()), "5");
+
+  const struct {
+    std::size_t size;
+    int status;
+  } cases[] = {{70 * 1024, 200}, {200 * 1024, 200}, {300 * 1024, 413}};
+  for (const auto& c : cases) {
+    RawConn conn(s.port);
+    conn.Send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk(16 * 1024, 'x');
+    std::size_t sent = 0;
+    while (sent < c.size && conn.Send("4000\r\n" + chunk + "\r\n")) sent += chunk.size();
+    conn.Send("0\r\n\r\n");
+    auto res = conn.ReadResponse();
+    EXPECT_EQ(StatusOf(res), c.status) << c.size;
+    if (c.status == 200) EXPECT_EQ(BodyOf(res), std::to_string(sent));
+  }
+}
+
 TEST(Server, ResponseHeadersAreSentAsSetAndCannotBeSplit) {
   Running s([](net::ResponseWriter& w, net::Request&) {
     w.Header().Set("X-Evil", "a\r\nSet-Cookie: injected=1");

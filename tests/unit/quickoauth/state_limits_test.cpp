@@ -262,9 +262,11 @@ TEST_F(StateLimits, AFloodOfRequestsLeavesTheOwnerRoom) {
   EXPECT_EQ(Exchange(owner, code).Status(), 200);
   // Many addresses with a client each fill the table: the oldest request
   // still waiting gives way to each newcomer, and its page reads as expired.
+  now += 1s;
   std::string firstPage = QueryValue(Authorize(RegisterId("198.51.101.200"), "198.51.101.200").Result().Value("Location"),
                                      "request");
   for (int i = 0; i < 64; ++i) {
+    now += 1s;
     std::string from = "198.51.101." + std::to_string(i + 1);
     ASSERT_EQ(Authorize(RegisterId(from), from).Status(), 303) << i;
   }
