@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "platform/endpoint.h"
 #include "platform/linux/fd.h"
@@ -126,27 +130,61 @@ base::Result<std::string> LoopbackPeerUser(std::string_view client, std::string_
   return std::to_string(peer->uid);
 }
 
+// The socket inodes of one process, as last read from /proc/<pid>/fd. Reading
+// that folder costs a read of every descriptor, so one reading serves every
+// connection made before it; a connection not in it asks for a new one, at
+// most kScansPerSecond times a second: beyond that (a flood) a connection is
+// not believed to be the process's, which is the safe answer.
+struct SocketsOf {
+  std::mutex mu;
+  int pid = 0;
+  std::unordered_set<std::uint64_t> inodes;
+  std::chrono::steady_clock::time_point window{};
+  int scans = 0;
+};
+
+constexpr int kScansPerSecond = 20;
+
+bool ScanSockets(int pid, std::unordered_set<std::uint64_t>& out) {
+  out.clear();
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  char target[64];
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n <= 9) continue;
+    std::string_view link(target, static_cast<std::size_t>(n));
+    if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
+    std::uint64_t inode = 0;
+    for (char c : link.substr(8, link.size() - 9)) inode = inode * 10 + static_cast<std::uint64_t>(c - '0');
+    out.insert(inode);
+  }
+  ::closedir(d);
+  return true;
+}
+
 bool LoopbackPeerIsProcess(std::string_view client, std::string_view server, int pid) {
   if (pid <= 0) return false;
   auto peer = LookupPeer(client, server);
   if (!peer || peer->inode == 0) return false;
-  // The socket is the process's when one of its descriptors names that inode.
-  const std::string want = "socket:[" + std::to_string(peer->inode) + "]";
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  char target[64];
-  while (!found) {
-    dirent* e = ::readdir(d);
-    if (!e) break;
-    if (e->d_name[0] == '.') continue;
-    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
-    if (n <= 0) continue;
-    found = std::string_view(target, static_cast<std::size_t>(n)) == want;
+  static SocketsOf cache;
+  std::lock_guard lock(cache.mu);
+  if (cache.pid != pid) {
+    cache.pid = pid;
+    cache.inodes.clear();
   }
-  ::closedir(d);
-  return found;
+  if (cache.inodes.contains(peer->inode)) return true;
+  auto now = std::chrono::steady_clock::now();
+  if (now - cache.window >= std::chrono::seconds(1)) {
+    cache.window = now;
+    cache.scans = 0;
+  }
+  if (cache.scans >= kScansPerSecond) return false;
+  ++cache.scans;
+  if (!ScanSockets(pid, cache.inodes)) return false;
+  return cache.inodes.contains(peer->inode);
 }
 
 }  // namespace platform
