@@ -46,15 +46,47 @@ std::string FormatEndpoint(const std::string& ip, bool v6, unsigned short port) 
   return v6 ? "[" + ip + "]:" + std::to_string(port) : ip + ":" + std::to_string(port);
 }
 
+// A request body that grows only with what has arrived. Beast's string body
+// reserves the declared length up front, so every slow upload claiming 64 KiB
+// cost that much at once, and its first page stayed resident after it went.
+// The discarding form keeps nothing.
+template <bool Keep>
+struct ArrivingBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& v) { return v.size(); }
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        if (Keep) body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 }  // namespace
 
-// The strand's: the bytes read ahead and the parsers of the request at hand.
 struct Conn::Reading {
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::empty_body>> hp;
-  std::shared_ptr<http::request_parser<http::string_body>> bp;
+  std::shared_ptr<http::request_parser<ArrivingBody<true>>> bp;
+  std::shared_ptr<http::request_parser<ArrivingBody<false>>> discard;
 };
 
+// The strand's: the bytes read ahead and the parsers of the request at hand.
 Conn::Conn(Server::Impl* s, Loop& l, tcp::socket sock)
     : srv(s), loop(l), strand_(asio::make_strand(l.io)), sock_(std::move(sock)), timer_(strand_),
       rd_(std::make_unique<Reading>()) {}
@@ -153,6 +185,7 @@ void Conn::WaitNext() {
   midBody = false;
   ex_.reset();
   rd_->bp.reset();
+  rd_->discard.reset();
   if (srv->draining.load()) {
     CloseNow();
     return;
@@ -242,7 +275,6 @@ void Conn::Dispatch() {
     return;
   }
   bool expectContinue = check.expectContinue;
-  credentialed = false;
   if (srv->opt.maxPerSource > 0 && !srv->opt.sourceHeader.empty()) {
     auto told = req.find(srv->opt.sourceHeader);
     if (told != req.end() && FromRelay()) {
@@ -297,7 +329,7 @@ void Conn::Dispatch() {
   // client that asked to be told to go on is told so: the body will be read).
   const bool small = ex->contentLength > 0 && ex->contentLength <= kPrereadLimit;
   if (!ex->bodyDone && (small || ex->contentLength < 0)) {
-    rd_->bp = std::make_shared<http::request_parser<http::string_body>>(std::move(*rd_->hp));
+    rd_->bp = std::make_shared<http::request_parser<ArrivingBody<true>>>(std::move(*rd_->hp));
     rd_->bp->body_limit(boost::none);  // the handler's own limit is checked as the body grows
     std::size_t limit = small ? static_cast<std::size_t>(ex->contentLength) : SIZE_MAX;
     auto parts_ = std::make_shared<Request::Parts>(std::move(parts));
@@ -387,7 +419,7 @@ void Conn::ReadBody(std::shared_ptr<Exchange> ex, std::size_t limit,
     ReadBodySome(limit, done, nullptr);
     return;
   }
-  rd_->bp = std::make_shared<http::request_parser<http::string_body>>(std::move(*rd_->hp));
+  rd_->bp = std::make_shared<http::request_parser<ArrivingBody<true>>>(std::move(*rd_->hp));
   rd_->bp->body_limit(static_cast<std::uint64_t>(limit));
   if (ex->expectContinue) {
     ex->expectContinue = false;
@@ -504,12 +536,12 @@ void Conn::ResponseDone(std::shared_ptr<Exchange> ex) {
 }
 
 void Conn::Discard() {
-  rd_->bp = std::make_shared<http::request_parser<http::string_body>>(std::move(*rd_->hp));
-  rd_->bp->body_limit(static_cast<std::uint64_t>(kMaxDiscard));
+  rd_->discard = std::make_shared<http::request_parser<ArrivingBody<false>>>(std::move(*rd_->hp));
+  rd_->discard->body_limit(static_cast<std::uint64_t>(kMaxDiscard));
   auto dl = std::min(ex_->readDeadline, srv->opt.stallTimeout.count() > 0 ? Clock::now() + srv->opt.stallTimeout
                                                                            : Clock::time_point::max());
   SetDeadline(dl);
-  http::async_read(sock_, rd_->buf, *rd_->bp,
+  http::async_read(sock_, rd_->buf, *rd_->discard,
                    asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
                      if (self->phase.load() == kClosed) return;
                      self->SetDeadline(Clock::time_point::max());

@@ -20,6 +20,8 @@ void Server::Impl::StartThreads() {
   std::lock_guard lock(poolMu);
   if (started || stopping) return;
   started = true;
+  acceptWork.emplace(acceptIo.get_executor());
+  acceptThread = std::thread([this] { acceptIo.run(); });
   for (auto& loop : loops) {
     loop->work.emplace(loop->io.get_executor());
     SpawnLoopThread(*loop);

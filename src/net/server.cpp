@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/server_internal.h"
+#include "platform/memory.h"
 
 namespace net {
 
@@ -50,7 +51,10 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket sock, Loop& loop) {
     return;
   }
   retryDelay = std::chrono::milliseconds(0);
-  Admit(std::move(sock), loop);
+  // The connection is made on its own loop's thread, so that what it
+  // allocates lives among that loop's memory, not among the sockets' reactor
+  // records the accepting thread allocates and asio keeps for reuse.
+  asio::post(loop.io, [this, &loop, s = std::move(sock)]() mutable { Admit(std::move(s), loop); });
   Accept();
 }
 
@@ -58,6 +62,11 @@ void Server::Impl::Admit(tcp::socket sock, Loop& loop) {
   std::shared_ptr<Conn> c;
   {
     std::lock_guard lock(mu);
+    if (closed || shuttingDown) {
+      error_code ignored;
+      sock.close(ignored);
+      return;
+    }
     if (opt.maxConnections > 0 && conns.size() - evicting >= opt.maxConnections) {
       // Full. Strangers that are idle or still sending their request give way
       // first, oldest first, so a crowd of slow uploads cannot keep out a
@@ -85,6 +94,7 @@ void Server::Impl::Admit(tcp::socket sock, Loop& loop) {
     c = std::make_shared<Conn>(this, loop, std::move(sock));
     conns.push_back(c);
     c->self = std::prev(conns.end());
+    peakConns = std::max(peakConns, conns.size());
   }
   c->Post([](Conn& conn) { conn.Start(); });
 }
@@ -108,13 +118,47 @@ void Server::Impl::GiveSource(const std::string& key) {
 }
 
 void Server::Impl::Forget(Conn* c) {
-  std::lock_guard lock(mu);
-  if (c->self != std::list<std::shared_ptr<Conn>>::iterator{}) {
-    if (c->evicting.load()) --evicting;
-    conns.erase(c->self);
-    c->self = {};
+  bool trim = false;
+  {
+    std::lock_guard lock(mu);
+    if (c->self != std::list<std::shared_ptr<Conn>>::iterator{}) {
+      if (c->evicting.load()) --evicting;
+      conns.erase(c->self);
+      c->self = {};
+    }
+    // A crowd of connections is leaving (the count has halved from its peak):
+    // once it has gone, give back the memory it freed, which the allocator
+    // would otherwise keep resident for good.
+    if (peakConns >= conns.size() + kTrimDrop && conns.size() <= peakConns / 2) {
+      peakConns = conns.size();
+      trim = !trimPending && !closed && !shuttingDown;
+      trimPending = trimPending || trim;
+    }
+    cv.notify_all();
   }
-  cv.notify_all();
+  if (trim) asio::post(acceptStrand, [this] { ScheduleTrim(0); });
+}
+
+// On the accepting thread: a second after a crowd began to leave, when the
+// connections closed meanwhile have let go of their memory too, and again a
+// while later, when what was made beside them (log lines, tokens) has turned
+// over and freed more of the pages they spread over.
+void Server::Impl::ScheduleTrim(std::size_t step) {
+  trimTimer.expires_after(kTrimDelays[step]);
+  trimTimer.async_wait([this, step](error_code ec) {
+    if (ec) {
+      std::lock_guard lock(mu);
+      trimPending = false;
+      return;
+    }
+    platform::ReturnFreeMemory();
+    if (step + 1 < std::size(kTrimDelays)) {
+      ScheduleTrim(step + 1);
+      return;
+    }
+    std::lock_guard lock(mu);
+    trimPending = false;
+  });
 }
 
 void Server::Impl::EndServe(std::optional<base::Error> err) {
@@ -131,6 +175,7 @@ void Server::Impl::StopAccepting() {
     error_code ec;
     acceptor.close(ec);
     retry.cancel();
+    trimTimer.cancel();
   });
   EndServe(std::nullopt);
 }
@@ -154,6 +199,15 @@ Server::Server(Handler handler, ServerOptions options)
 
 Server::~Server() {
   Close();
+  // The acceptor's close was posted by Close; the accepting thread runs it and
+  // the aborted accept, then has nothing left.
+  std::thread accepting;
+  {
+    std::lock_guard lock(impl_->poolMu);
+    impl_->acceptWork.reset();
+    accepting = std::move(impl_->acceptThread);
+  }
+  if (accepting.joinable()) accepting.join();
   {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->conns.empty(); });

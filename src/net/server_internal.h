@@ -144,9 +144,10 @@ struct LoopSlot {
 class Server::Impl {
  public:
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opt(FixOptions(o)), loops(MakeLoops(opt.threads)),
-        acceptStrand(asio::make_strand(loops[0]->io)),
+        acceptStrand(asio::make_strand(acceptIo)),
         acceptor(acceptStrand),
-        retry(acceptStrand) {}
+        retry(acceptStrand),
+        trimTimer(acceptStrand) {}
 
   static ServerOptions FixOptions(ServerOptions o) {
     if (o.threads < 1) o.threads = 1;
@@ -181,15 +182,31 @@ class Server::Impl {
   ServerOptions opt;
   std::vector<std::unique_ptr<Loop>> loops;
   std::size_t nextLoop = 0;  // round robin over the loops for new connections
+  // Accepting has a thread of its own, so a loop busy in a handler never holds
+  // up an accept, and so the reactor record of each socket it accepts (asio
+  // keeps them for reuse as long as the loop lives) is not made among a loop's
+  // short-lived connection memory, where after a crowd left each kept a page
+  // of it resident.
+  asio::io_context acceptIo{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> acceptWork;  // under poolMu
+  std::thread acceptThread;  // under poolMu
   Strand acceptStrand;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   std::chrono::milliseconds retryDelay{0};
+  void ScheduleTrim(std::size_t step);  // on acceptStrand
+  asio::steady_timer trimTimer;  // acceptStrand's
+  static constexpr std::chrono::seconds kTrimDelays[] = {std::chrono::seconds(1), std::chrono::seconds(10)};
 
   mutable std::mutex mu;
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;  // oldest first
   std::size_t evicting = 0;  // of conns, those already told to close to make room
+  // The most connections held since a crowd last left; see Forget. A drop of
+  // fewer than kTrimDrop is not worth a pass over the heap.
+  std::size_t peakConns = 0;
+  bool trimPending = false;  // a trim is scheduled on acceptStrand
+  static constexpr std::size_t kTrimDrop = 64;
 
   // Requests in progress per source (see ServerOptions::maxPerSource); taken
   // and given back by the connections' strands, under sourcesMu.
@@ -234,9 +251,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The server's, under its mu: this connection's place in conns; reset when
   // it leaves.
   std::list<std::shared_ptr<Conn>>::iterator self;
-  // Written by the strand (reset for each request) and by the handler
-  // (Credentialed); read by Admit from any thread. The request at hand, or
-  // the last one, presented a valid credential.
+  // Written by the handler (Credentialed); read by Admit from any thread. A
+  // request on this connection presented a valid credential. It stays set: the
+  // next request's credential is checked only once its body is in, and until
+  // then the connection must not count as a stranger's.
   std::atomic<bool> credentialed{false};
   // Written by the strand; read by Admit: a request's body is still being read.
   std::atomic<bool> midBody{false};

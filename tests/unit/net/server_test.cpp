@@ -482,6 +482,27 @@ TEST(Server, AFullServerMakesRoomByClosingIdleConnections) {
   EXPECT_EQ(BodyOf(c.ReadResponse()), "ok");
 }
 
+// When a crowd of connections leaves, the server gives the memory back a
+// little later, on a timer; it goes on serving meanwhile, and closing it with
+// that timer still pending does not wait for the timer.
+TEST(Server, ACrowdLeavingLeavesTheServerServingAndQuickToClose) {
+  auto s = std::make_unique<Running>([](net::ResponseWriter& w, net::Request&) { (void)w.Write("ok"); });
+  {
+    std::vector<std::unique_ptr<RawConn>> crowd;
+    for (int i = 0; i < 200; ++i) {
+      crowd.push_back(std::make_unique<RawConn>(s->port));
+      crowd.back()->Send(kGet);
+    }
+    for (auto& c : crowd) ASSERT_EQ(BodyOf(c->ReadResponse()), "ok");
+  }
+  ASSERT_TRUE(Eventually([&] { return s->srv.Connections() == 0; }));
+  RawConn after(s->port);
+  after.Send(kGet);
+  EXPECT_EQ(BodyOf(after.ReadResponse()), "ok");
+  auto closing = std::async(std::launch::async, [&] { s.reset(); });
+  EXPECT_EQ(closing.wait_for(5s), std::future_status::ready) << "closing waited for the pending trim";
+}
+
 TEST(Server, AFullServerOfBusyConnectionsTurnsNewOnesAway) {
   net::ServerOptions o;
   o.maxConnections = 2;
@@ -505,8 +526,10 @@ TEST(Server, AFullServerOfBusyConnectionsTurnsNewOnesAway) {
 }
 
 // Under pressure the strangers give way first: connections still sending a
-// request that has shown no credential, oldest first, before the idle
-// connection of a client whose request did show one.
+// request that have shown no credential, oldest first, before the connection
+// of a client that did show one, even while that client is itself still
+// sending its next request (its credential is checked only once the body is
+// in, so it must count from the earlier request).
 TEST(Server, AFullServerClosesStrangersStillSendingBeforeCredentialedClients) {
   net::ServerOptions o;
   o.maxConnections = 4;
@@ -520,6 +543,7 @@ TEST(Server, AFullServerClosesStrangersStillSendingBeforeCredentialedClients) {
   RawConn known(s.port);
   known.Send("GET / HTTP/1.1\r\nHost: a\r\nAuthorization: ok\r\n\r\n");
   ASSERT_EQ(BodyOf(known.ReadResponse()), "ok");
+  known.Send("POST / HTTP/1.1\r\nHost: a\r\nAuthorization: ok\r\nContent-Length: 4\r\n\r\nbo");
   std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < 3; ++i) {
     slow.push_back(std::make_unique<RawConn>(s.port));
@@ -536,6 +560,8 @@ TEST(Server, AFullServerClosesStrangersStillSendingBeforeCredentialedClients) {
     EXPECT_EQ(BodyOf(next.ReadResponse()), "ok") << i;
     EXPECT_TRUE(slow[static_cast<std::size_t>(i)]->WaitClosed(5s)) << "stranger " << i << " kept its place";
   }
+  known.Send("dy");
+  EXPECT_EQ(BodyOf(known.ReadResponse()), "ok");
   known.Send(kGet);
   EXPECT_EQ(BodyOf(known.ReadResponse()), "ok");
 }
