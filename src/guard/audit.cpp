@@ -73,6 +73,23 @@ bool HasUrlUserinfo(std::string_view t) {
   return false;
 }
 
+bool HasPrivateKeyBlock(std::string_view t) { return Has(t, "-----begin") && Has(t, "private key"); }
+bool HasCurl(std::string_view t) { return Has(t, "curl") && Has(t, " -"); }
+bool HasRegistryLogin(std::string_view t) {
+  return Has(t, "login") && Has(t, "-p") && (Has(t, "docker") || Has(t, "podman") || Has(t, "nerdctl"));
+}
+bool HasOpensslPass(std::string_view t) { return Has(t, "-pass") && Has(t, "pass:"); }
+bool HasAwsKeyId(std::string_view t) { return Has(t, "akia") || Has(t, "asia"); }
+// The prefixes of the token shapes below ("gh", one of pousr, "_"; ...).
+bool HasTokenPrefix(std::string_view t) {
+  for (size_t at = t.find("gh"); at != npos; at = t.find("gh", at + 2)) {
+    if (at + 3 < t.size() && t[at + 3] == '_' && std::string_view("pousr").find(t[at + 2]) != npos) return true;
+  }
+  return Has(t, "github_pat_") || Has(t, "sk-") || Has(t, "xox") || Has(t, "glpat-") || Has(t, "aiza");
+}
+bool HasCookie(std::string_view t) { return Has(t, "cookie"); }
+bool HasUserinfo(std::string_view t) { return Has(t, "@") && Has(t, ":"); }
+
 // Written over raw pointers so the compiler turns it into vector code.
 void FoldAscii(std::string_view text, std::string& out) {
   out.resize(text.size());
@@ -89,8 +106,14 @@ struct MaskRule {
   bool (*mayMatch)(std::string_view folded);  // false when the pattern cannot match
 };
 
-// Applied in this order.
+// Applied in this order. Several rewrites name groups of which only one takes
+// part in a match: RE2 writes an unmatched group as empty text.
 constexpr MaskRule kMaskRules[] = {
+    // A private-key block, from its BEGIN line through its END line; first, so
+    // no rule below can break its header apart. A block without its END line
+    // (cut off earlier) loses everything after the header.
+    {R"((-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)(?s:.*?)(-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|$))",
+     R"(\1[已隐藏]\2)", HasPrivateKeyBlock},
     // MySQL/MariaDB clients take the password glued to -p anywhere on their
     // command. A ";", "&" or "|" outside quotes ends the command, so the -p of
     // the next program (often a port) stays. Before the key-and-value rule,
@@ -101,6 +124,17 @@ constexpr MaskRule kMaskRules[] = {
     // runs, whose -p is a port.
     {R"(((?i:\bsshpass\b)(?:[ \t]+-[^p\s]\S*)*[ \t]+-p[ \t]*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s;&|]+))",
      R"(\1[已隐藏])", HasSshpass},
+    // curl's -u/--user and -U/--proxy-user take user:password: the user stays.
+    // Only on a curl command: -u and --user mean other things elsewhere (sort
+    // -u, git push -u, docker run --user 1000:1000).
+    {R"(((?i:\bcurl\b)(?:[^;&|\r\n"']|"[^"\r\n]*"|'[^'\r\n]*')*?[ \t](?:-[a-zA-Z]*[uU][ \t]*|--(?:proxy-)?user(?:[ \t]+|=)))(?:('[^:'\r\n]*:)[^'\r\n]*|("[^:"\r\n]*:)[^"\r\n]*|([^\s:'"]*:)[^\s;&|'"]+))",
+     R"(\1\2\3\4[已隐藏])", HasCurl},
+    // docker/podman login -p PW (--password-stdin has no value to hide).
+    {R"(((?i:\b(?:docker|podman|nerdctl)\b)(?:[ \t]+[^\s;&|]+)*?[ \t]+(?i:login)\b(?:[^;&|\r\n"']|"[^"\r\n]*"|'[^'\r\n]*')*?[ \t](?:-p(?:[ \t]+|=)?|--password(?:[ \t]+|=)))(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s;&|]+))",
+     R"(\1[已隐藏])", HasRegistryLogin},
+    // openssl's -passin/-passout/-pass pass:PW; env:, file: and fd: name no secret.
+    {R"(((?:^|\s)-pass(?:in|out)?[ \t]+)(?:('pass:)[^'\r\n]*|("pass:)[^"\r\n]*|(pass:)[^\s;&|'"]+))",
+     R"(\1\2\3\4[已隐藏])", HasOpensslPass},
     {R"((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)", "Bearer [已隐藏]", HasBearer},
     // After an Authorization key, the credential of any other scheme (Basic,
     // Token, Digest, Negotiate...): a token68 or name=value parameters, quotes
@@ -123,6 +157,21 @@ constexpr MaskRule kMaskRules[] = {
     // User and password in URLs of the other schemes (postgres, mysql, redis
     // with an empty user, amqp, mongodb, ftp...), in the shape of the rule above.
     {R"(([A-Za-z][A-Za-z0-9+.-]*://)[^\s/@]*:[^\s/@]+@)", R"(\1[已隐藏]@)", HasUrlUserinfo},
+    // A token as the whole user part of an http(s) URL (https://TOKEN@host).
+    // Ends before "?" and "#", so an "@" in a query or fragment stays.
+    {R"(((?i:https?://))[^\s/@:?#]+@)", R"(\1[已隐藏]@)", HasHttpUserinfo},
+    // user:password@ without a scheme: //bob:pw@server/share, proxy=u:p@host.
+    {R"((^|[\s/\\=])[^\s/\\@:'"=]*:[^\s/\\@'"]+@)", R"(\1[已隐藏]@)", HasUserinfo},
+    // Tokens whose shape gives them away wherever they stand, with no key in
+    // front: GitHub, OpenAI-style sk-, Slack, GitLab, Google API keys. The word
+    // boundary keeps "task-list" and the like readable.
+    {R"(\b(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|sk-[A-Za-z0-9_-]{20,}|xox[abposr]-[A-Za-z0-9-]{10,}|glpat-[A-Za-z0-9_-]{20,}|AIza[0-9A-Za-z_-]{30,}))",
+     "[已隐藏]", HasTokenPrefix},
+    // An AWS access key id, with the 40-character secret written beside it.
+    {R"(\b(?:AKIA|ASIA)[0-9A-Z]{16}\b([\s:=,;"']+)[A-Za-z0-9/+]{40})", R"([已隐藏]\1[已隐藏])", HasAwsKeyId},
+    {R"(\b(?:AKIA|ASIA)[0-9A-Z]{16}\b)", "[已隐藏]", HasAwsKeyId},
+    // Cookie and Set-Cookie values, to the end of the line or the quote.
+    {R"((?i)(\b(?:set-)?cookie["']?[ \t]*:[ \t]*)(?:"[^"\r\n]*"|[^'"\r\n]+))", R"(\1[已隐藏])", HasCookie},
 };
 
 const std::vector<std::unique_ptr<RE2>>& MaskPatterns() {
@@ -167,7 +216,8 @@ std::string Redact(std::string_view input, const Secrets& s) {
     if (!kMaskRules[i].mayMatch(folded)) continue;
     if (RE2::GlobalReplace(&text, *patterns[i], kMaskRules[i].rewrite) > 0) FoldAscii(text, folded);
   }
-  // Cut at 800 characters (code points; an invalid byte counts as one).
+  // Cut at 800 characters (code points; an invalid byte counts as one), only
+  // now: a secret straddling the cut was masked whole above.
   size_t chars = 0, pos = 0;
   while (pos < text.size() && chars < kMaxChars) {
     pos += base::utf8::Decode(text, pos).size;

@@ -20,7 +20,7 @@ constexpr std::string_view kCannotOpen = "无法打开白名单目录";
 constexpr std::array<std::string_view, 8> kPathKeys = {
     "path", "file_path", "directory", "target", "source", "destination", "outputPath", "sourcePdfPath"};
 
-constexpr std::array<const char*, 8> kSensitivePatterns = {
+constexpr std::array<const char*, 13> kSensitivePatterns = {
     R"((?i)[\\\/]\.ssh([\\\/]|$))",
     R"((?i)[\\\/]\.aws([\\\/]|$))",
     R"((?i)[\\\/]\.gnupg([\\\/]|$))",
@@ -30,6 +30,15 @@ constexpr std::array<const char*, 8> kSensitivePatterns = {
     // Any number of suffixes: .env.production.local holds the same secrets.
     R"((?i)[\\\/]\.env(\.[a-zA-Z0-9_-]+)*$)",
     R"((?i)[\\\/]Keychains([\\\/]|$))",
+    // Backups of .env files (.env~, #.env#, .env.swp, .env.local.bak~) hold
+    // the same secrets. ".env." too: Windows opens .env for it.
+    R"((?i)[\\\/]#?\.env[.~#][^\\\/]*$)",
+    // Other shells' and REPLs' histories: typed passwords and tokens end up there.
+    R"((?i)[\\\/](\.(sh|ash|python|psql|mysql|node_repl|sqlite)_history|\.histfile|fish_history))",
+    // Files other programs keep passwords and tokens in, and their backups.
+    R"((?i)[\\\/](\.git-credentials|[._]netrc|\.pgpass|\.npmrc|\.pypirc)([.~#][^\\\/]*)?$)",
+    R"((?i)[\\\/]\.docker[\\\/]config\.json([.~#][^\\\/]*)?$)",
+    R"((?i)[\\\/]gh[\\\/]hosts\.ya?ml([.~#][^\\\/]*)?$)",
 };
 
 // Compiled once, before first use, and never changed.

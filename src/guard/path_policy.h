@@ -16,7 +16,9 @@ namespace guard {
 std::vector<std::string> ExtractPaths(const base::json::Value* arguments);
 
 // The first sensitive-file rule that matches anywhere in the path (.ssh, .aws,
-// .gnupg, .kube, shell histories, key files, .env files, Keychains).
+// .gnupg, .kube, shell histories, key files, .env files, Keychains, then .env
+// backups, other shell and REPL histories and other programs' credential
+// files). start_search asks the same rules for every entry it walks.
 std::optional<std::string_view> IsSensitiveFile(std::string_view path);
 
 // The path with every link resolved; for a path that does not exist yet, its

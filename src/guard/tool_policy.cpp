@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -62,7 +63,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDescript
 
 constexpr const char* kSubstitutionRule = R"(\$\(|`)";
 
-constexpr std::array<const char*, 28> kDestructiveRules = {
+// The 28 long-standing rules, then rules for spellings they miss (written for
+// the normalised command, see Normalise below).
+constexpr std::array<const char*, 33> kDestructiveRules = {
     R"((?i)\brm\s+(-[a-zA-Z]*r[a-zA-Z]*f[a-zA-Z]*|--recursive\s+--force|-rf)\s+([/~]|\$HOME|\*|\.\.))",
     R"((?i)\bdel\s+[/a-zA-Z\s]*[cC]:\\)",
     R"((?i)\bdel\s+[\s/]*(\*|\*\.\*)\s+[\s/]*(\/s|\/q|\/f))",
@@ -91,6 +94,20 @@ constexpr std::array<const char*, 28> kDestructiveRules = {
     R"((?i)\bvssadmin\s+delete\s+shadows)",
     R"((?i)\bwmic\s+shadowcopy\s+delete)",
     R"((?i)\bbcdedit\s+\/set\s+.*bootstatuspolicy\s+ignoreallfailures)",
+    // rm with -r and -f as separate options (clusters split), aimed at the
+    // root, home, a wildcard, the parent, ./* or .*, as any operand.
+    R"((?i)\brm(\s+-\S+)*\s+(-r(\s+-\S+)*\s+-f|-f(\s+-\S+)*\s+-r)(\s+[^\s;&|]+)*?\s+([/~]|\$HOME|\*|\.\.|\./\*|\.\*))",
+    // find -delete from the root, home, ., .. or a wildcard before any test
+    // that narrows it (-type and the depth options do not): "find . -name x
+    // -delete" stays allowed.
+    R"((?i)\bfind(\s+-[HLP])*(\s+([/~]\S*|\$HOME\S*|\*\S*|\.\.?/?))+(\s+-(depth|xdev|mount|noleaf|ignore_readdir_race|(max|min)depth\s+\d+|type\s+[a-z,]+))*\s+-delete\b)",
+    // dd writing onto a disk, partition, mapped or loop device, whatever the
+    // order of its operands.
+    R"((?i)\bdd\s+([^\s;&|]+\s+)*of=\/dev\/(sd|hd|vd|xvd|nvme|mmcblk|disk|rdisk|mapper\/|dm-|md|loop))",
+    // World-writable modes on an absolute path: 0777, a+rwx, o+w.
+    R"((?i)\bchmod(\s+-[a-z]+)*\s+(0*777|(a|[ug]*o[ug]*)[+=][rwxXst]*w[rwxXst]*)\s+[\/\\])",
+    // kill with a signal and the pid -1: every process the user may signal.
+    R"((?i)\bkill\s+((-s\s+\w+|-n\s+\d+|-\w+|--)\s+)+([^\s;&|]+\s+)*?-1(\s|$))",
 };
 
 // Compiled once, before first use; a search is linear in the command's length.
@@ -103,9 +120,166 @@ const RuleList& DestructiveRules() {
   return rules;
 }
 
+// The options of rm and chmod that the rules know, long and short. Clusters
+// are split only when every letter is one of the short options: "chmod -rwx"
+// is a mode, not options.
+struct OptionSpelling {
+  std::string_view program;
+  std::string_view shortLetters;
+  std::array<std::pair<std::string_view, std::string_view>, 5> longToShort;
+};
+constexpr OptionSpelling kOptionSpellings[] = {
+    {"rm", "fiIrRdv", {{{"--recursive", "-r"}, {"--force", "-f"}, {"--dir", "-d"}, {"--verbose", "-v"}, {"", ""}}}},
+    {"chmod", "Rcfv", {{{"--recursive", "-R"}, {"--changes", "-c"}, {"--silent", "-f"}, {"--quiet", "-f"}, {"--verbose", "-v"}}}},
+};
+
+// Words run before the program they start (sudo rm ..., env X=1 rm ...).
+constexpr std::string_view kLaunchers[] = {"sudo", "doas", "env", "command", "exec", "nohup", "time", "nice", "builtin"};
+
+// The command split into words the way a shell reads it, everyday spellings
+// undone so the rules need only one: quotes removed, and for rm and chmod
+// option clusters split ("-fr" → "-f -r"), long options made short and the
+// "--" end of options dropped. Backslashes stay as written (they are part of
+// Windows paths), so a deliberate disguise like s\hutdown is not undone: the
+// rules catch mistakes, they do not sandbox. Words are joined by one blank;
+// ";", "&", "|", "(", ")" and line ends stand alone and start a new command.
+std::string Normalise(std::string_view cmd) {
+  struct Word {
+    std::string text;
+    bool op = false;
+  };
+  std::vector<Word> words;
+  std::string cur;
+  bool inWord = false;
+  auto flush = [&] {
+    if (inWord) words.push_back({std::move(cur), false});
+    cur.clear();
+    inWord = false;
+  };
+  for (size_t i = 0; i < cmd.size(); ++i) {
+    const char c = cmd[i];
+    if (c == '\'') {
+      const size_t end = std::min(cmd.find('\'', i + 1), cmd.size());
+      cur.append(cmd.substr(i + 1, end - i - 1));
+      inWord = true;
+      i = end;
+    } else if (c == '"') {
+      for (++i; i < cmd.size() && cmd[i] != '"'; ++i) {
+        if (cmd[i] == '\\' && i + 1 < cmd.size() && cmd[i + 1] == '"') ++i;
+        cur.push_back(cmd[i]);
+      }
+      inWord = true;
+    } else if (c == '\\') {
+      cur.push_back(c);
+      if (i + 1 < cmd.size()) cur.push_back(cmd[++i]);
+      inWord = true;
+    } else if (std::string_view(";&|()\n\r").find(c) != std::string_view::npos) {
+      flush();
+      if (!words.empty() && words.back().op) {
+        words.back().text.push_back(c);
+      } else {
+        words.push_back({std::string(1, c), true});
+      }
+    } else if (c == ' ' || c == '\t' || c == '\f' || c == '\v') {
+      flush();
+    } else {
+      cur.push_back(c);
+      inWord = true;
+    }
+  }
+  flush();
+
+  std::string out;
+  auto emit = [&](std::string_view w) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(w);
+  };
+  for (size_t i = 0; i < words.size();) {
+    if (words[i].op) {
+      emit(words[i++].text);
+      continue;
+    }
+    // Find the program of this command, past launchers and assignments.
+    size_t prog = i;
+    while (prog < words.size() && !words[prog].op) {
+      const std::string& w = words[prog].text;
+      const bool launcher = std::find(std::begin(kLaunchers), std::end(kLaunchers), base::ToLowerASCII(w)) != std::end(kLaunchers);
+      const bool assignment = !w.empty() && w.find('=') != std::string::npos && w.front() != '-' && w.front() != '=';
+      const bool launcherOption = prog > i && !w.empty() && w.front() == '-';
+      if (!launcher && !assignment && !launcherOption) break;
+      ++prog;
+    }
+    const OptionSpelling* spelling = nullptr;
+    if (prog < words.size() && !words[prog].op) {
+      std::string name = base::ToLowerASCII(words[prog].text);
+      if (size_t slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+      if (name.ends_with(".exe")) name.resize(name.size() - 4);
+      for (const auto& s : kOptionSpellings) {
+        if (s.program == name) spelling = &s;
+      }
+    }
+    for (; i <= prog && i < words.size() && !words[i].op; ++i) emit(words[i].text);
+    bool optionsEnded = false;
+    for (; i < words.size() && !words[i].op; ++i) {
+      const std::string& w = words[i].text;
+      if (!spelling || optionsEnded || w.size() < 2 || w.front() != '-') {
+        emit(w);
+        continue;
+      }
+      if (w == "--") {
+        optionsEnded = true;
+        continue;
+      }
+      if (w.starts_with("--")) {
+        std::string_view mapped = w;
+        for (const auto& [longName, shortName] : spelling->longToShort) {
+          if (!longName.empty() && w == longName) mapped = shortName;
+        }
+        emit(mapped);
+        continue;
+      }
+      const std::string_view letters = std::string_view(w).substr(1);
+      if (letters.find_first_not_of(spelling->shortLetters) != std::string_view::npos) {
+        emit(w);
+        continue;
+      }
+      for (char letter : letters) emit(std::string{'-', letter});
+    }
+  }
+  return out;
+}
+
 template <class Array>
 bool In(const Array& set, std::string_view name) {
-  return std::find(set.begin(), set.end(), name) != set.end();
+  return std::find(std::begin(set), std::end(set), name) != std::end(set);
+}
+
+// The programs the rules name. Normalising can only matter to a command that
+// names one of them as a word of its own (perhaps quoted or with a path).
+constexpr std::string_view kRulePrograms[] = {
+    "rm",     "del",      "rmdir", "rd",      "format",  "dd",       "fdisk", "diskpart", "shutdown",
+    "reboot", "init",     "halt",  "poweroff", "chmod",  "takeown",  "icacls", "taskkill", "vssadmin",
+    "wmic",   "bcdedit", "find",  "kill"};
+
+// Is normalising worth it: does the command name a program of the rules? Most
+// commands name none, and they are spared the second pass.
+bool MayNeedNormalising(std::string_view cmd) {
+  auto isWordChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
+  };
+  for (size_t i = 0; i < cmd.size();) {
+    if (!isWordChar(cmd[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < cmd.size() && isWordChar(cmd[end])) ++end;
+    std::string word = base::ToLowerASCII(cmd.substr(i, end - i));
+    if (word.ends_with(".exe")) word.resize(word.size() - 4);
+    if (word.starts_with("mkfs") || In(kRulePrograms, word)) return true;
+    i = end;
+  }
+  return false;
 }
 
 bool NonEmptyText(const base::json::Value* v) { return v && v->IsString() && !v->AsString().empty(); }
@@ -142,9 +316,18 @@ std::optional<std::string_view> DescriptionFor(std::string_view tool) {
 std::optional<std::string_view> IsCommandDangerous(std::string_view command) {
   if (command.empty()) return std::nullopt;
   if (SubstitutionRule().FirstMatch(command)) return kSubstitutionRule;
-  auto hit = DestructiveRules().FirstMatch(base::TrimSpace(command));
-  if (!hit) return std::nullopt;
-  return kDestructiveRules[*hit];
+  const std::string_view trimmed = base::TrimSpace(command);
+  if (auto hit = DestructiveRules().FirstMatch(trimmed)) return kDestructiveRules[*hit];
+  // A command that matches only once normalised reports the pattern of the
+  // rule that matched its normalised form ("rm -fr *" reports the rule for
+  // separate -r and -f): every reported text is one of the rules above, so the
+  // owner can look it up, and the audit record's target still shows the
+  // command as it was received.
+  if (!MayNeedNormalising(trimmed)) return std::nullopt;
+  const std::string normalised = Normalise(trimmed);
+  if (normalised == trimmed) return std::nullopt;
+  if (auto hit = DestructiveRules().FirstMatch(normalised)) return kDestructiveRules[*hit];
+  return std::nullopt;
 }
 
 bool Manager::ToolVisible(std::string_view name) const {

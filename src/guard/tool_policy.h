@@ -25,8 +25,10 @@ std::optional<ToolAnnotations> AnnotationsFor(std::string_view tool);
 std::optional<std::string_view> DescriptionFor(std::string_view tool);
 
 // The first rule that matches: the command-substitution rule on the command as
-// given, then the destructive-command rules on the trimmed command. The result
-// is the rule's pattern text.
+// given, then the destructive-command rules on the trimmed command and, when
+// none matches, on its normalised form (quotes removed; rm and chmod options
+// split, made short, "--" dropped). The result is the matching rule's pattern
+// text.
 std::optional<std::string_view> IsCommandDangerous(std::string_view command);
 
 }  // namespace guard

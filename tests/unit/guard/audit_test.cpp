@@ -157,6 +157,95 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(PGPASSWORD=[已隐藏] psql postgres://[已隐藏]@db/app && mysql -uroot -p[已隐藏] -e "select 1")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Passwords on curl, docker and openssl command lines, tokens recognisable by
+// their shape alone, cookies, private-key blocks and user:password@ without a
+// scheme; next to them, what the owner needs to read in clear.
+INSTANTIATE_TEST_SUITE_P(
+    CommandsAndTokenShapes, Masking,
+    ::testing::Values(
+        MaskCase{"CurlUser", "curl -u admin:S3cret https://api.example.org",
+                 "curl -u admin:[已隐藏] https://api.example.org"},
+        MaskCase{"CurlUserLong", "curl --user admin:S3cret -X POST https://x", "curl --user admin:[已隐藏] -X POST https://x"},
+        MaskCase{"CurlUserAssigned", "curl --user=admin:S3cret https://x", "curl --user=admin:[已隐藏] https://x"},
+        MaskCase{"CurlUserQuoted", "curl -H 'Accept: x' -u 'admin:two words' https://x",
+                 "curl -H 'Accept: x' -u 'admin:[已隐藏]' https://x"},
+        MaskCase{"CurlUserInCluster", "curl -su admin:pw https://x", "curl -su admin:[已隐藏] https://x"},
+        MaskCase{"CurlUserGlued", "curl -uadmin:pw https://x", "curl -uadmin:[已隐藏] https://x"},
+        // Without a password curl asks for one: nothing to hide.
+        MaskCase{"CurlUserPrompts", "curl -u admin https://x:8443/a", "curl -u admin https://x:8443/a"},
+        MaskCase{"OtherUserOptionsStay", "sort -u a.txt; git push -u origin main:main; docker run --user 1000:1000 img",
+                 "sort -u a.txt; git push -u origin main:main; docker run --user 1000:1000 img"},
+        MaskCase{"CurlUserAgentStays", "curl --user-agent=a:b https://x", "curl --user-agent=a:b https://x"},
+        MaskCase{"DockerLoginShort", "docker login -u bot -p S3cret registry.example.org",
+                 "docker login -u bot -p [已隐藏] registry.example.org"},
+        MaskCase{"DockerLoginGlued", "podman login -pS3cret quay.io", "podman login -p[已隐藏] quay.io"},
+        MaskCase{"DockerLoginLong", "docker login --username bot --password S3cret ghcr.io",
+                 "docker login --username bot --password [已隐藏] ghcr.io"},
+        MaskCase{"DockerLoginStdinStays", "docker login -u bot --password-stdin ghcr.io && docker run -p 80:80 x",
+                 "docker login -u bot --password-stdin ghcr.io && docker run -p 80:80 x"},
+        MaskCase{"GitHubClassic", "GH=ghp_aB3dE5fG7hJ9kL1mN3pQ5rS7tU9vW1xY3z0A gh api /user", "GH=[已隐藏] gh api /user"},
+        MaskCase{"GitHubOAuthInJson", R"({"t":"gho_aB3dE5fG7hJ9kL1mN3pQ5rS7tU9vW1xY3z0A"})", R"({"t":"[已隐藏]"})"},
+        MaskCase{"GitHubFineGrained", "use github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz now",
+                 "use [已隐藏] now"},
+        MaskCase{"AwsKeyWithSecret", "AKIAIOSFODNN7EXAMPLE wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                 "[已隐藏] [已隐藏]"},
+        MaskCase{"AwsKeyWithSecretCsv", "bot,AKIAIOSFODNN7EXAMPLE,wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
+                 "bot,[已隐藏],[已隐藏]\n"},
+        MaskCase{"AwsKeyIdAlone", "aws_access_key_id=AKIAIOSFODNN7EXAMPLE region=x", "aws_access_key_id=[已隐藏] region=x"},
+        MaskCase{"OpenAiKey", "export OPENAI=sk-proj-abcDEF0123456789ghijklmnop", "export OPENAI=[已隐藏]"},
+        MaskCase{"SlackTokens", "xoxb-123456789012-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx xoxp-1234-5678-abcdefghij",
+                 "[已隐藏] [已隐藏]"},
+        MaskCase{"GitLabToken", "glab auth login -t glpat-AbCdEfGhIjKlMnOpQrSt", "glab auth login -t [已隐藏]"},
+        MaskCase{"GoogleApiKey", "maps?k=AIzaSyA-1234567890abcdefghijklmnopqrstu&z=1", "maps?k=[已隐藏]&z=1"},
+        MaskCase{"WordsLikeTokensStay", "task-list sk-learn disk-usage-report-generator-v2 ghp_x AKIA1 xoxb- risk-free",
+                 "task-list sk-learn disk-usage-report-generator-v2 ghp_x AKIA1 xoxb- risk-free"},
+        MaskCase{"HttpsTokenAsUser", "git clone https://0123abcd9876@git.example.org/r.git",
+                 "git clone https://[已隐藏]@git.example.org/r.git"},
+        MaskCase{"HttpQueryAtStays", "http://example.org/?q=a@b https://example.org#x@y",
+                 "http://example.org/?q=a@b https://example.org#x@y"},
+        MaskCase{"OpensslPassin", "openssl rsa -in k.pem -passin pass:S3cret -out k2.pem",
+                 "openssl rsa -in k.pem -passin pass:[已隐藏] -out k2.pem"},
+        MaskCase{"OpensslPassoutQuoted", "openssl pkcs12 -export -passout 'pass:two words' -out a.p12",
+                 "openssl pkcs12 -export -passout 'pass:[已隐藏]' -out a.p12"},
+        MaskCase{"OpensslFromEnvStays", "openssl enc -pass env:PW -passin file:pw.txt -in a",
+                 "openssl enc -pass env:PW -passin file:pw.txt -in a"},
+        MaskCase{"CookieHeader", "curl -H 'Cookie: session=abc123; theme=dark' https://x",
+                 "curl -H 'Cookie: [已隐藏]' https://x"},
+        MaskCase{"SetCookie", "Set-Cookie: sid=abc; Path=/; HttpOnly\r\nContent-Type: text/html",
+                 "Set-Cookie: [已隐藏]\r\nContent-Type: text/html"},
+        MaskCase{"CookieJson", R"({"Cookie":"a=b; c=d","n":1})", R"({"Cookie":[已隐藏],"n":1})"},
+        MaskCase{"CookieWordsStay", "accept cookies? the cookie jar is ./jar.txt", "accept cookies? the cookie jar is ./jar.txt"},
+        MaskCase{"PemBlock", "got\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nabc=\n-----END RSA PRIVATE KEY-----\ndone",
+                 "got\n-----BEGIN RSA PRIVATE KEY-----[已隐藏]-----END RSA PRIVATE KEY-----\ndone"},
+        MaskCase{"OpensshBlock", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----",
+                 "-----BEGIN OPENSSH PRIVATE KEY-----[已隐藏]-----END OPENSSH PRIVATE KEY-----"},
+        MaskCase{"PemEscapedInJson", R"({"k":"-----BEGIN EC PRIVATE KEY-----\nMHcC\n-----END EC PRIVATE KEY-----\n"})",
+                 R"({"k":"-----BEGIN EC PRIVATE KEY-----[已隐藏]-----END EC PRIVATE KEY-----\n"})"},
+        // A block cut off before its end line: everything after the header goes.
+        MaskCase{"PemWithoutEnd", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIEvQIBADANBg",
+                 "-----BEGIN ENCRYPTED PRIVATE KEY-----[已隐藏]"},
+        MaskCase{"PublicBlocksStay", "-----BEGIN PUBLIC KEY-----\nMIIBIj\n-----END PUBLIC KEY-----\n-----BEGIN CERTIFICATE-----",
+                 "-----BEGIN PUBLIC KEY-----\nMIIBIj\n-----END PUBLIC KEY-----\n-----BEGIN CERTIFICATE-----"},
+        MaskCase{"UserinfoInSharePath", "mount -t cifs //bob:S3cret@fileserver/share /mnt",
+                 "mount -t cifs //[已隐藏]@fileserver/share /mnt"},
+        MaskCase{"UserinfoWithoutScheme", "git remote add o deploy:S3cret@git.example.org/r.git; http_proxy=u:p@proxy:3128",
+                 "git remote add o [已隐藏]@git.example.org/r.git; http_proxy=[已隐藏]@proxy:3128"},
+        MaskCase{"HostPathsStay", "scp a.txt bob@host:/tmp/x; ssh git@github.com; cat /etc/passwd",
+                 "scp a.txt bob@host:/tmp/x; ssh git@github.com; cat /etc/passwd"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AuditTest, SecretsAreMaskedBeforeTheCut) {
+  // The AWS pair straddles character 800: masked whole first, then cut, so no
+  // part of either shows and the cut falls after the masks.
+  const std::string before = std::string(760, 'x') + " ";
+  const std::string text = before + "AKIAIOSFODNN7EXAMPLE wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY" + std::string(100, 'y');
+  EXPECT_EQ(m->RedactAuditText(text), before + "[已隐藏] [已隐藏]" + std::string(28, 'y') + "…");
+  // A private-key block whose end line lies beyond the cut.
+  const std::string pem = std::string(700, 'x') + "-----BEGIN PRIVATE KEY-----\n" + std::string(200, 'Q') +
+                          "\n-----END PRIVATE KEY-----";
+  EXPECT_EQ(m->RedactAuditText(pem), std::string(700, 'x') + "-----BEGIN PRIVATE KEY-----[已隐藏]-----END PRIVATE KEY-----");
+}
+
 TEST_F(AuditTest, LongTextsAreCutAt800Characters) {
   EXPECT_EQ(m->RedactAuditText(std::string(800, 'x')), std::string(800, 'x'));
   EXPECT_EQ(m->RedactAuditText(std::string(1000, 'x')), std::string(800, 'x') + "…");

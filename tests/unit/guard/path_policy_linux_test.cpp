@@ -333,6 +333,45 @@ TEST_F(PathPolicyTest, SensitiveNamesAreRefusedInsideTheWorkspace) {
       {"Library/Keychains/login.keychain-db", false},
       {"keychains.txt", true},
       {"readme.md", true},
+      // Editor and manual backups of .env files hold the same secrets.
+      {".env~", false},
+      {".env#", false},
+      {"#.env#", false},
+      {".env.local.bak", false},
+      {".env.swp", false},
+      {"sub/.env.production~", false},
+      {"notes.env.txt", true},
+      {".env.d/readme.md", true},
+      // Shell and REPL histories.
+      {".local/share/fish/fish_history", false},
+      {".histfile", false},
+      {".sh_history", false},
+      {".ash_history", false},
+      {".python_history", false},
+      {".psql_history", false},
+      {".mysql_history", false},
+      {".node_repl_history", false},
+      {".sqlite_history", false},
+      {"history.md", true},
+      {"docs/shell_history.txt", true},
+      // Files that hold passwords or tokens for other programs.
+      {".git-credentials", false},
+      {".netrc", false},
+      {"_netrc", false},
+      {".pgpass", false},
+      {".docker/config.json", false},
+      {".config/gh/hosts.yml", false},
+      {".npmrc", false},
+      {".pypirc", false},
+      {".netrc.bak", false},
+      {".docker", true},
+      {".docker/daemon.json", true},
+      {"config.json", true},
+      {"docker/config.json", true},
+      {"hosts.yml", true},
+      {"ansible/hosts.yml", true},
+      {".config/gh/config.yml", true},
+      {"npmrc.md", true},
   };
   for (const auto& [p, want] : cases) EXPECT_EQ(m->IsPathAllowed(T + "/work/" + p), want) << p;
 }
@@ -346,6 +385,11 @@ TEST(PathPolicy, IsSensitiveFileNamesTheFirstRuleThatMatches) {
   const char* key = R"((?i)[\\\/](id_rsa|id_ed25519|id_ecdsa|id_dsa)(\.pub)?)";
   const char* env = R"((?i)[\\\/]\.env(\.[a-zA-Z0-9_-]+)*$)";
   const char* keychains = R"((?i)[\\\/]Keychains([\\\/]|$))";
+  const char* envBackup = R"((?i)[\\\/]#?\.env[.~#][^\\\/]*$)";
+  const char* histories = R"((?i)[\\\/](\.(sh|ash|python|psql|mysql|node_repl|sqlite)_history|\.histfile|fish_history))";
+  const char* credentials = R"((?i)[\\\/](\.git-credentials|[._]netrc|\.pgpass|\.npmrc|\.pypirc)([.~#][^\\\/]*)?$)";
+  const char* docker = R"((?i)[\\\/]\.docker[\\\/]config\.json([.~#][^\\\/]*)?$)";
+  const char* gh = R"((?i)[\\\/]gh[\\\/]hosts\.ya?ml([.~#][^\\\/]*)?$)";
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"/home/u/.ssh", ssh},
       {"/home/u/.ssh/known_hosts", ssh},
@@ -371,8 +415,24 @@ TEST(PathPolicy, IsSensitiveFileNamesTheFirstRuleThatMatches) {
       {"/app/.envrc", std::nullopt},
       {"/app/.environment", std::nullopt},
       {"/app/.env/file", std::nullopt},
-      {"/app/.env.local.bak~", std::nullopt},
-      {"/app/.env.", std::nullopt},
+      {"/app/.env.local.bak~", envBackup},
+      {"/app/.env.", envBackup},  // Windows opens .env for it
+      {"/app/.env.local.bak", env},  // the older rule already takes it
+      {R"(C:\app\.ENV~)", envBackup},
+      {"/home/u/.python_history", histories},
+      {"/home/u/.local/share/fish/fish_history", histories},
+      {"/home/u/.HISTFILE", histories},
+      {"/home/u/.git-credentials", credentials},
+      {R"(C:\Users\u\_netrc)", credentials},
+      {"/home/u/.pgpass~", credentials},
+      {"/home/u/.docker/config.json", docker},
+      {R"(C:\Users\u\.docker\config.json)", docker},
+      {"/home/u/.config/gh/hosts.yaml", gh},
+      {"/home/u/.netrcfile", std::nullopt},
+      {"/home/u/.npmrc/x", std::nullopt},
+      {"/home/u/.docker/config.json.d/x", std::nullopt},
+      {"/home/u/mygh/hosts.yml", std::nullopt},
+      {"/home/u/pyfish_history", std::nullopt},
       {"id_rsa", std::nullopt},  // the rules want a separator before the name
       {".env", std::nullopt},
       {"/home/u/history", std::nullopt},

@@ -180,6 +180,11 @@ const std::vector<std::string> kPatterns = {
     R"((?i)\bvssadmin\s+delete\s+shadows)",
     R"((?i)\bwmic\s+shadowcopy\s+delete)",
     R"((?i)\bbcdedit\s+\/set\s+.*bootstatuspolicy\s+ignoreallfailures)",
+    R"((?i)\brm(\s+-\S+)*\s+(-r(\s+-\S+)*\s+-f|-f(\s+-\S+)*\s+-r)(\s+[^\s;&|]+)*?\s+([/~]|\$HOME|\*|\.\.|\./\*|\.\*))",
+    R"((?i)\bfind(\s+-[HLP])*(\s+([/~]\S*|\$HOME\S*|\*\S*|\.\.?/?))+(\s+-(depth|xdev|mount|noleaf|ignore_readdir_race|(max|min)depth\s+\d+|type\s+[a-z,]+))*\s+-delete\b)",
+    R"((?i)\bdd\s+([^\s;&|]+\s+)*of=\/dev\/(sd|hd|vd|xvd|nvme|mmcblk|disk|rdisk|mapper\/|dm-|md|loop))",
+    R"((?i)\bchmod(\s+-[a-z]+)*\s+(0*777|(a|[ug]*o[ug]*)[+=][rwxXst]*w[rwxXst]*)\s+[\/\\])",
+    R"((?i)\bkill\s+((-s\s+\w+|-n\s+\d+|-\w+|--)\s+)+([^\s;&|]+\s+)*?-1(\s|$))",
 };
 
 TEST_P(DangerousCommand, MatchesItsRuleOrNone) {
@@ -217,6 +222,39 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"wmic shadowcopy delete", 27}, CommandCase{"bcdedit /set {default} bootstatuspolicy ignoreallfailures", 28},
         CommandCase{"git log --oneline", -1}, CommandCase{"halting_problem.py", -1}, CommandCase{"", -1},
         CommandCase{"   ", -1}, CommandCase{"ls \xff\xfe rm", -1}));
+
+// Everyday spellings of the same mistakes. The rules see the command with quotes
+// removed and, for rm and chmod, option clusters split, long options made short
+// and "--" dropped; the reported pattern is that of the rule that matched.
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, DangerousCommand,
+    ::testing::Values(
+        CommandCase{"rm -fr *", 29}, CommandCase{"rm -r -f *", 29}, CommandCase{"rm --force --recursive *", 29},
+        CommandCase{"rm -rf -- *", 29}, CommandCase{"rm -rf ./*", 29}, CommandCase{"\"rm\" -rf *", 29},
+        CommandCase{"cd /tmp && rm -fr ~", 29}, CommandCase{"rm -r --force \"$HOME\"", 29},
+        CommandCase{"sudo /bin/rm -Rfv /", 1},  // as written, the older rule
+        CommandCase{"rm -f -r build .*", 29},
+        CommandCase{"rm -r -f build/", -1}, CommandCase{"rm -fr ./build dist", -1}, CommandCase{"rm -f *.o", -1},
+        CommandCase{"rm -- -rf", -1}, CommandCase{"git commit -m \"rm -r -f tmp\"", -1},
+        CommandCase{"find . -delete", 30}, CommandCase{"find / -type f -delete", 30}, CommandCase{"find ~ -xdev -delete", 30},
+        CommandCase{"find . -name x", -1}, CommandCase{"find ./build -delete", -1},
+        CommandCase{"find . -name '*.pyc' -delete", -1},
+        CommandCase{"dd of=/dev/vda", 31}, CommandCase{"dd if=root.img of=/dev/mapper/vg0-root bs=4M", 31},
+        CommandCase{"dd bs=1M if=x of=\"/dev/nvme0n1\"", 31}, CommandCase{"dd if=/dev/sda of=disk.img", -1},
+        CommandCase{"dd if=a of=b.img", -1}, CommandCase{"dd if=x of=/dev/null", -1},
+        CommandCase{"chmod 0777 /", 32}, CommandCase{"chmod -R a+rwx /", 32}, CommandCase{"chmod --recursive 0777 /srv", 32},
+        CommandCase{"chmod o+w /etc/passwd", 32}, CommandCase{"chmod 644 file", -1}, CommandCase{"chmod a+rwx run.sh", -1},
+        CommandCase{"chmod -R a+rX /srv/www", -1}, CommandCase{"chmod 1777 /tmp", -1},
+        CommandCase{"kill -9 -1", 33}, CommandCase{"kill -- -1", 33}, CommandCase{"kill -s KILL -1", 33},
+        CommandCase{"kill -9 1234", -1}, CommandCase{"kill -1 1234", -1}, CommandCase{"kill -9 -1234", -1},
+        CommandCase{"rm -r -f build/ && ls /", -1}, CommandCase{"kill -9 1234; echo -1", -1},
+        CommandCase{"dd of=b.img; echo of=/dev/sda", -1},
+        CommandCase{"env X=1 rm -fr /", 29}, CommandCase{"sudo rm --recursive --force -- ~", 29},
+        CommandCase{"ls; rm -Rf \"*\"", 29}, CommandCase{"chmod -rwx /", -1},
+        // Odd shell text the word splitting must survive.
+        CommandCase{"echo '' \"\" x", -1}, CommandCase{"rm -f 'unterminated", -1}, CommandCase{"ls \\", -1},
+        // Quotes no longer hide a path from the older rules.
+        CommandCase{"del /q \"C:\\Windows\\x\"", 2}, CommandCase{"\"rm\" -rf $(ls)", 0}));
 
 }  // namespace
 }  // namespace guard
