@@ -4,7 +4,7 @@
 // input. Every case talks to a real vantry process through the official SDK.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { describe, it } from 'node:test';
 
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
@@ -127,6 +127,26 @@ describe('file tools in a confirmed workspace', () => {
     const bad = await ctx.client.callTool({ name: 'write_file', arguments: { path, content: 'c', mode: 'truncate' } });
     assert.equal(bad.isError, true);
     assert.equal(readFileSync(path, 'utf8'), 'a\nb\n', 'a refused write leaves the file alone');
+  });
+
+  // Other programs' credential files, shell histories and .env backups are
+  // refused like .ssh, though they sit in the confirmed workspace.
+  it('refuses credential files, histories and .env backups in the workspace', async () => {
+    const names = ['.git-credentials', '.netrc', '.pgpass', '.npmrc', '.pypirc', '.python_history', 'fish_history',
+      '.env~', '.env.swp', join('.docker', 'config.json'), join('.config', 'gh', 'hosts.yml')];
+    for (const name of names) {
+      const path = join(ctx.sandbox.workspace, 'secrets', name);
+      mkdirSync(dirname(path), { recursive: true });
+      writeFileSync(path, 'token=e2e-secret\n');
+      const read = await ctx.client.callTool({ name: 'read_file', arguments: { path } });
+      assert.equal(read.isError, true, `${name}: ${textOf(read)}`);
+      assert.ok(textOf(read).startsWith(WHITELIST_REFUSAL), `${name}: ${textOf(read)}`);
+      assert.ok(!textOf(read).includes('e2e-secret'), name);
+    }
+    const plain = join(ctx.sandbox.workspace, 'secrets', 'hosts.yml');
+    writeFileSync(plain, 'a: b\n');
+    const read = await ctx.client.callTool({ name: 'read_file', arguments: { path: plain } });
+    assert.equal(read.isError, false, textOf(read));
   });
 
   it('lists a folder sorted, marking sub-folders with a slash', async () => {
@@ -371,6 +391,34 @@ describe('execute_command with the high-risk switch on', () => {
       if (c.startsWith !== undefined) assert.ok(textOf(res).startsWith(c.startsWith), textOf(res));
     });
   }
+
+  // Everyday spellings of the same mistakes, each behind "false &&" so that
+  // nothing would happen were one let through.
+  it('refuses everyday spellings of destructive commands', async () => {
+    const spellings = ['rm -fr *', 'rm -r -f *', 'rm --force --recursive *', 'rm -rf -- *', 'rm -rf ./*', '"rm" -rf *',
+      'find . -delete', 'dd of=/dev/vda', 'dd if=x of=/dev/mapper/vg0-root', 'chmod 0777 /', 'chmod -R a+rwx /',
+      'kill -9 -1'];
+    for (const spelling of spellings) {
+      const command = `false && ${spelling}`;
+      const res = await ctx.client.callTool({ name: 'execute_command', arguments: { command } });
+      assert.equal(res.isError, true, `${command}: ${textOf(res)}`);
+      assert.ok(textOf(res).startsWith(DANGEROUS_REFUSAL), `${command}: ${textOf(res)}`);
+    }
+    const res = await ctx.client.callTool({ name: 'execute_command', arguments: { command: 'false && rm -r -f build/; echo ok' } });
+    assert.equal(textOf(res), 'ok\n');
+  });
+
+  it('masks a password given to curl in the audit log, keeping the user', async () => {
+    const command = 'false && curl -u admin:e2e-S3cret https://example.invalid/; echo masked-marker';
+    const res = await ctx.client.callTool({ name: 'execute_command', arguments: { command } });
+    assert.equal(textOf(res), 'masked-marker\n');
+    const records = readAudit(ctx.sandbox).filter((r) => r.tool === 'execute_command' && r.target?.includes('masked-marker'));
+    assert.ok(records.length >= 1, 'the call is audited');
+    for (const r of records) {
+      assert.ok(!JSON.stringify(r).includes('e2e-S3cret'), JSON.stringify(r));
+      assert.ok(r.target.includes('curl -u admin:[已隐藏]'), r.target);
+    }
+  });
 
   it('runs in the home folder', async () => {
     const res = await ctx.client.callTool({ name: 'execute_command', arguments: { command: 'pwd' } });
