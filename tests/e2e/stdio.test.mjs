@@ -3,7 +3,7 @@
 // workspace, execute_command, the activity records, and shutting down at end of
 // input. Every case talks to a real vantry process through the official SDK.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { describe, it } from 'node:test';
 
@@ -147,6 +147,32 @@ describe('file tools in a confirmed workspace', () => {
     writeFileSync(plain, 'a: b\n');
     const read = await ctx.client.callTool({ name: 'read_file', arguments: { path: plain } });
     assert.equal(read.isError, false, textOf(read));
+  });
+
+  // A program file that is set-user-id loses the bit whichever tool writes
+  // it, directly or through a link (running as root, the kernel would let the
+  // bit stay; as any other user it drops it itself).
+  it('drops set-user-id and set-group-id on every write', async () => {
+    const dir = join(ctx.sandbox.workspace, 'suid');
+    mkdirSync(dir, { recursive: true });
+    const target = join(dir, 'tool.sh');
+    const link = join(dir, 'tool-link.sh');
+    writeFileSync(target, '#!/bin/sh\necho one\n');
+    symlinkSync('tool.sh', link);
+    const calls = [
+      { name: 'write_file', arguments: { path: target, content: '#!/bin/sh\necho two\n' } },
+      { name: 'write_file', arguments: { path: link, content: '#!/bin/sh\necho three\n' } },
+      { name: 'write_file', arguments: { path: link, content: 'echo four\n', mode: 'append' } },
+      { name: 'edit_block', arguments: { file_path: link, old_string: 'four', new_string: 'five' } },
+      { name: 'edit_block', arguments: { file_path: target, old_string: 'five', new_string: 'six' } },
+    ];
+    for (const call of calls) {
+      chmodSync(target, 0o6755);
+      const res = await ctx.client.callTool(call);
+      assert.equal(res.isError, false, `${call.name} ${JSON.stringify(call.arguments)}: ${textOf(res)}`);
+      assert.equal(statSync(target).mode & 0o7777, 0o755, `${call.name} ${call.arguments.path ?? call.arguments.file_path}`);
+    }
+    assert.match(readFileSync(target, 'utf8'), /six/);
   });
 
   it('lists a folder sorted, marking sub-folders with a slash', async () => {

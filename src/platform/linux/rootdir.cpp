@@ -525,6 +525,16 @@ class PosixRoot final : public RootDir {
         return base::Fail(RootError(op, rel, errno));
       }
     }
+    if ((openFlags & O_ACCMODE) != O_RDONLY) {
+      // A file written by a tool loses set-user-id and set-group-id, as the
+      // kernel does for a writer without the right to keep them; the program
+      // running as root must not keep them either.
+      struct stat st;
+      if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0 &&
+          ::fchmod(fd->get(), st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0) {
+        return base::Fail(RootError(op, rel, errno));
+      }
+    }
     return std::unique_ptr<File>(new PosixFile(std::move(*fd), trimmed));
   }
 

@@ -395,6 +395,41 @@ TEST(RootDirTest, LinksThatStayInsideAreFollowed) {
   EXPECT_TRUE(fs::is_directory(l.work + "/dir/made/here"));
 }
 
+// Writing a file drops its set-user-id and set-group-id bits, however it is
+// opened for writing and through a link too; reading leaves them. (The kernel
+// drops them itself for a writer that may not keep them, so this shows only
+// when the tests run as root.)
+TEST(RootDirTest, WritingDropsSetUserAndGroupIds) {
+  struct Case {
+    const char* name;
+    std::string rel, file;  // what is opened, and the file it reaches
+    bool append, write;
+  };
+  Layout l;
+  ASSERT_TRUE(l.root);
+  const std::vector<Case> cases = {
+      {"rewritten", "inside.txt", l.work + "/inside.txt", false, true},
+      {"appended", "dir/inner.txt", l.work + "/dir/inner.txt", true, true},
+      {"rewritten through a link", "sib", l.work + "/dir/inner.txt", false, true},
+      {"only read", "inside.txt", l.work + "/inside.txt", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(c.file.c_str(), 06755), 0);
+    if (c.write) {
+      auto f = c.append ? l.root->Append(c.rel, 0644) : l.root->Create(c.rel, 0644);
+      ASSERT_TRUE(f) << f.error().Text();
+      ASSERT_TRUE((*f)->Write("x"));
+      ASSERT_TRUE((*f)->Close());
+      EXPECT_EQ(FileMode(c.file), 0755u);
+    } else {
+      auto f = l.root->OpenRead(c.rel);
+      ASSERT_TRUE(f) << f.error().Text();
+      EXPECT_EQ(FileMode(c.file), 06755u);
+    }
+  }
+}
+
 TEST(RootDirTest, DotElementsAndTrailingSeparatorsAreCleaned) {
   Layout l;
   ASSERT_TRUE(l.root);
