@@ -50,7 +50,7 @@ class Manager {
   // The rooted directory that contains an allowed path, and the path within it.
   base::Result<Rooted> RootFor(const std::string& path) const;
   // Is the path one of the program's own locations (data directory, state
-  // files, the secret-store key)? They are known by the names they had at
+  // files, the secret-store key, the start-up lock's folder)? They are known by the names they had at
   // start-up and by where they are now, should they have been moved since.
   bool ProtectedPath(const std::string& path) const;
   // The same question for many paths in a row (a search): the places are
@@ -117,6 +117,7 @@ class Manager {
   std::shared_ptr<platform::DirHandle> configDirHandle_;
   std::shared_ptr<platform::DirHandle> auditDirHandle_;
   std::shared_ptr<platform::DirHandle> keyDirHandle_;
+  std::shared_ptr<platform::DirHandle> lockDirHandle_;  // the start-up lock's folder
   std::string configName_;
   std::string auditName_;
   std::shared_ptr<const platform::Fence> fence_;

@@ -146,6 +146,14 @@ void Manager::fixProtectedLocations() {
       keyPlaceKnown_ = false;
     }
   }
+  // The start-up lock's folder: a lock file replaced by a folder (or a folder
+  // put in its place) would make every later start fail.
+  if (auto lockDir = platform::StartupLockDir()) {
+    addBoth(protectedDirs_, *lockDir);
+    (void)platform::MkdirAll(*lockDir, 0700);  // as the first start would
+    lockDirHandle_ = hold(*lockDir);
+    if (lockDirHandle_) fence->dirs.push_back(lockDirHandle_);
+  }
   fence_ = std::move(fence);
 }
 
@@ -164,6 +172,7 @@ Manager::ProtectedPlaces Manager::Protected() const {
   };
   if (dataNow) p.dirs_.push_back(*dataNow);
   if (auto key = now(keyDirHandle_)) p.dirs_.push_back(*key);
+  if (auto lock = now(lockDirHandle_)) p.dirs_.push_back(*lock);
   if (auto dir = now(configDirHandle_)) p.files_.push_back(platform::Join(*dir, configName_));
   if (auto dir = now(auditDirHandle_)) p.files_.push_back(platform::Join(*dir, auditName_));
   return p;

@@ -40,9 +40,9 @@ void unlock(Held& held) {
 }  // namespace
 
 base::Result<ReleaseFunc> Acquire(const base::Context& ctx) {
-  auto cache = platform::UserCacheDir();
-  if (!cache) return base::Fail(cache.error());
-  return acquireAt(ctx, platform::Join(*cache, "Veldrin", "startup"));
+  auto dir = platform::StartupLockDir();
+  if (!dir) return base::Fail(dir.error());
+  return acquireAt(ctx, *dir);
 }
 
 base::Result<ReleaseFunc> acquireAt(const base::Context& ctx, const std::string& dir) {

@@ -35,6 +35,9 @@ base::Result<std::string> UserCacheDir();
 // Per-user application data: $LOCALAPPDATA when set, else $XDG_DATA_HOME, else
 // ~/.local/share.
 base::Result<std::string> UserAppDataDir();
+// The folder of the start-up lock: <user cache dir>/Veldrin/startup (defined
+// below, the same on every platform).
+base::Result<std::string> StartupLockDir();
 // Absolute path of the running program.
 base::Result<std::string> ExecutablePath();
 base::Result<std::string> WorkingDir();
@@ -64,5 +67,11 @@ bool Within(std::string_view base, std::string_view target);
 base::Result<std::string> EvalSymlinks(const std::string& path);
 // Whether something is at the path, without following a final link.
 bool Lexists(const std::string& path);
+
+inline base::Result<std::string> StartupLockDir() {
+  auto cache = UserCacheDir();
+  if (!cache) return base::Fail(cache.error());
+  return Join(*cache, "Veldrin", "startup");
+}
 
 }  // namespace platform

@@ -480,6 +480,46 @@ describe('execute_command with the high-risk switch on', () => {
   });
 });
 
+// A home-folder workspace holds the user's cache folder and in it the
+// start-up lock: a client that replaced the lock file with a folder would make
+// every later start fail, so the lock's folder is refused to every tool.
+describe('a workspace that holds the start-up lock', () => {
+  it('refuses to move, replace or write the lock and its folder', async () => {
+    const sandbox = makeSandbox({});
+    writeFileSync(
+      join(sandbox.data, 'config.json'),
+      JSON.stringify({ ...sandbox.config, workspace_whitelist: [sandbox.home] }, null, 2),
+      { mode: 0o600 },
+    );
+    // As an earlier start of the desktop mode left them.
+    const lockDir = join(sandbox.home, '.cache', 'Veldrin', 'startup');
+    const lock = join(lockDir, 'desktop.lock');
+    mkdirSync(lockDir, { recursive: true, mode: 0o700 });
+    writeFileSync(lock, '');
+    const server = await startVantry(sandbox);
+    try {
+      const calls = [
+        { name: 'move_file', arguments: { source: lock, destination: join(sandbox.home, 'moved.lock') } },
+        { name: 'move_file', arguments: { source: lockDir, destination: join(sandbox.home, 'moved') } },
+        { name: 'move_file', arguments: { source: join(sandbox.home, '.cache', 'Veldrin'), destination: join(sandbox.home, 'moved') } },
+        { name: 'write_file', arguments: { path: lock, content: 'x' } },
+        { name: 'create_directory', arguments: { path: join(lockDir, 'desktop.lock.d') } },
+      ];
+      for (const call of calls) {
+        const res = await server.client.callTool(call);
+        assert.equal(res.isError, true, `${call.name} ${JSON.stringify(call.arguments)}: ${textOf(res)}`);
+      }
+      assert.ok(statSync(lock).isFile(), 'the lock is still a file');
+      const other = join(sandbox.home, '.cache', 'other.txt');
+      const res = await server.client.callTool({ name: 'write_file', arguments: { path: other, content: 'ok' } });
+      assert.equal(res.isError, false, textOf(res));
+    } finally {
+      await server.close();
+      sandbox.remove();
+    }
+  });
+});
+
 describe('end of input', () => {
   it('exits 0 at once and leaves no command running', async () => {
     const sandbox = makeSandbox({ high_risk_tools_enabled: true });

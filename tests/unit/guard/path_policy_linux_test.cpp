@@ -267,6 +267,32 @@ TEST_F(PathPolicyTest, StrictModeAllowsOnlyInsideTheWhitelist) {
 
 // What a link leads to is judged, not only its name; strict mode off does not
 // change that for the program's own places or sensitive files.
+// A workspace that holds the user's cache folder (a home-folder workspace)
+// holds the start-up lock too: a lock file replaced by a folder would make
+// every later start fail, so the lock's folder is protected like the data
+// folder, by name and by identity.
+TEST_F(PathPolicyTest, TheStartupLockFolderIsProtectedInsideTheWorkspace) {
+  ScopedEnv cacheHome{"XDG_CACHE_HOME", T + "/work/.cache"};
+  const std::string lockDir = T + "/work/.cache/Veldrin/startup";
+  fs::create_directories(lockDir);  // as the start-up before made it
+  MakeFile(lockDir + "/desktop.lock");
+  auto m = Confirmed({T + "/work"}, true);
+  ASSERT_TRUE(m);
+  MakeFile(T + "/work/.cache/other.txt");
+  EXPECT_FALSE(m->IsPathAllowed(lockDir));
+  EXPECT_FALSE(m->IsPathAllowed(lockDir + "/desktop.lock"));
+  EXPECT_TRUE(m->IsPathAllowed(T + "/work/.cache/other.txt"));
+  auto rooted = m->RootFor(T + "/work");
+  ASSERT_TRUE(rooted) << rooted.error().Text();
+  auto& root = *rooted->root;
+  EXPECT_FALSE(root.Remove(".cache/Veldrin/startup/desktop.lock"));
+  EXPECT_FALSE(root.Rename(".cache/Veldrin/startup/desktop.lock", "moved.lock", false));
+  EXPECT_FALSE(root.Rename(".cache/Veldrin/startup", "moved", false));
+  EXPECT_FALSE(root.Rename(".cache/Veldrin", "moved", false));
+  EXPECT_FALSE(root.MkdirAll(".cache/Veldrin/startup/desktop.lock.d", 0755));
+  EXPECT_TRUE(fs::is_regular_file(lockDir + "/desktop.lock"));
+}
+
 TEST_F(PathPolicyTest, LinksToProtectedOrSensitivePlacesAreRefusedInAnyMode) {
   Link(T + "/data", T + "/work/dl");
   Link("../data", T + "/work/rdl");
