@@ -147,10 +147,10 @@ void Manager::fixProtectedLocations() {
     }
   }
   // The start-up lock's folder: a lock file replaced by a folder (or a folder
-  // put in its place) would make every later start fail.
+  // put in its place) would make every later start fail. Held when a start has
+  // made it; not made here, so a mode that takes no lock leaves no folder.
   if (auto lockDir = platform::StartupLockDir()) {
     addBoth(protectedDirs_, *lockDir);
-    (void)platform::MkdirAll(*lockDir, 0700);  // as the first start would
     lockDirHandle_ = hold(*lockDir);
     if (lockDirHandle_) fence->dirs.push_back(lockDirHandle_);
   }
