@@ -13,6 +13,7 @@ export const sdk = createRequire(join(e2e, 'package.json'));
 const { Agent } = sdk('undici');
 const auth = sdk('@modelcontextprotocol/sdk/client/auth.js');
 const { startAuthorization } = auth;
+const { registrationBody } = await import(join(e2e, 'harness.mjs'));
 
 export const PUBLIC_HOST = 'veldrin-soak.trycloudflare.com';
 export const ORIGIN = `https://${PUBLIC_HOST}`;
@@ -155,13 +156,7 @@ export async function register(fetchFn, name) {
   const res = await fetchFn(`${ORIGIN}/oauth/register`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      client_name: name,
-      redirect_uris: [REDIRECT_URI],
-      grant_types: ['authorization_code', 'refresh_token'],
-      response_types: ['code'],
-      token_endpoint_auth_method: 'client_secret_basic',
-    }),
+    body: registrationBody(name, REDIRECT_URI),
   });
   if (res.status !== 201) throw new StepError('register', res.status, await errorCode(res));
   return res.json();

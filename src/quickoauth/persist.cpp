@@ -303,6 +303,10 @@ base::Result<void> Server::saveState() {
   }
   if (statePath_.empty()) return {};
   std::lock_guard save(saveMu_);
+  return writeNewerLocked(change);
+}
+
+base::Result<void> Server::writeNewerLocked(const Change& change) {
   if (savedGen_ >= change.gen) return {};
   if (auto written = writeState(change.after); !written) return written;
   savedGen_ = change.gen;
@@ -326,11 +330,7 @@ base::Result<void> Server::writeState(const std::string& inner) {
 // written has nothing to add, and an earlier snapshot never follows a later one.
 bool Server::persist(const Change& change) {
   std::lock_guard save(saveMu_);
-  if (savedGen_ >= change.gen) return true;
-  if (writeState(change.after)) {
-    savedGen_ = change.gen;
-    return true;
-  }
+  if (writeNewerLocked(change)) return true;
   // Undo the change unless another has been made on top of it since; that
   // one's own save then decides what the file holds.
   std::lock_guard lock(mu_);
@@ -416,11 +416,7 @@ base::Result<void> Server::Decide(std::string_view id, bool allow) {
   }
   if (change.gen == 0) return {};
   std::lock_guard save(saveMu_);
-  if (savedGen_ >= change.gen) return {};
-  if (writeState(change.after)) {
-    savedGen_ = change.gen;
-    return {};
-  }
+  if (writeNewerLocked(change)) return {};
   // Only this decision is undone: other changes made meanwhile stay.
   std::lock_guard lock(mu_);
   if (auto it = grants_.find(std::string(id)); it != grants_.end() && it->second.Decision == decision) {

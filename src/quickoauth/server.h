@@ -179,6 +179,8 @@ class Server {
   // change is on disk already. False when the file could not be written.
   bool persist(const Change& change);
   base::Result<void> writeState(const std::string& inner);
+  // Under saveMu_: writes the change's snapshot unless a later one is written already.
+  base::Result<void> writeNewerLocked(const Change& change);
 
   mutable std::mutex mu_;
   ResourceFunc resource_;

@@ -31,6 +31,7 @@ import {
   makeSandbox,
   postRpc,
   processEnded,
+  registrationBody,
   requestAuthorization,
   routedClient,
   startServiceHost,
@@ -124,13 +125,7 @@ function tunnelService({ legacy = false } = {}) {
     const res = await fetchFn(`${ORIGIN}/oauth/register`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({
-        client_name: name,
-        redirect_uris: [REDIRECT_URI],
-        grant_types: ['authorization_code', 'refresh_token'],
-        response_types: ['code'],
-        token_endpoint_auth_method: 'client_secret_basic',
-      }),
+      body: registrationBody(name, REDIRECT_URI),
     });
     const text = await res.text();
     let body;

@@ -399,6 +399,17 @@ export async function startTlsFront({ cert, key }) {
 // following the answer: its status, the waiting page it points to (where the
 // built-in server holds the request for the owner; its "request" parameter is
 // the request's id) and the code verifier for the exchange.
+// The body of a dynamic client registration as an MCP client sends it.
+export function registrationBody(name, redirectUri) {
+  return JSON.stringify({
+    client_name: name,
+    redirect_uris: [redirectUri],
+    grant_types: ['authorization_code', 'refresh_token'],
+    response_types: ['code'],
+    token_endpoint_auth_method: 'client_secret_basic',
+  });
+}
+
 export async function requestAuthorization(origin, { fetchFn, metadata, clientInformation, redirectUrl, state, resource }) {
   const { authorizationUrl, codeVerifier } = await startAuthorization(origin, {
     metadata,
