@@ -150,6 +150,7 @@ base::Result<void> Manager::saveLocked(const Config& given) {
   if (!written) return written;
 
   cfg_ = std::move(next);
+  holdWorkspaceLocked(false);
   return {};
 }
 
@@ -182,6 +183,7 @@ void Manager::reload() {
     if (auto v = platform::Getenv("CLOUDFLARE_CUSTOM_DOMAIN"); !v.empty()) loaded.CustomDomain = v;
 
     cfg_ = loaded;
+    holdWorkspaceLocked(false);
   }
   if (!needsProtecting) return;
   if (!Save(loaded)) {

@@ -66,9 +66,11 @@ class Manager {
     bool all_ = false;
   };
   ProtectedPlaces Protected() const;
-  // The protected places by identity, held open: every rooted directory handed
-  // out by RootFor refuses to reach them whatever path leads there.
-  std::shared_ptr<const platform::Fence> Fence() const { return fence_; }
+  // The protected places by identity, held open, and the confirmed workspace
+  // folders pinned where they are: every rooted directory handed out by
+  // RootFor refuses to reach the first and to move the second, whatever path
+  // leads there.
+  std::shared_ptr<const platform::Fence> Fence() const;
   // The stored whitelist while it awaits the owner's confirmation; empty after.
   std::vector<std::string> PendingWorkspaceWhitelist() const;
   // The owner confirms a whitelist; the first confirmation turns strict mode on.
@@ -99,6 +101,12 @@ class Manager {
   Manager() = default;
   base::Result<void> saveLocked(const Config& given);
   void fixProtectedLocations();
+  // Holds the folders of the whitelist in force (keeping those already held,
+  // unless fresh) and pins them in the fence. Callers hold mu_ exclusively.
+  void holdWorkspaceLocked(bool fresh);
+  // Is the folder opened for a whitelist entry the one held for it? A held
+  // folder that is gone gives way to what is at the path now.
+  bool confirmedFolder(const std::string& entry, const platform::FileId& opened) const;
 
   mutable std::shared_mutex mu_;
   Config cfg_;  // guarded by mu_; plain tokens
@@ -120,7 +128,10 @@ class Manager {
   std::shared_ptr<platform::DirHandle> lockDirHandle_;  // the start-up lock's folder
   std::string configName_;
   std::string auditName_;
-  std::shared_ptr<const platform::Fence> fence_;
+  std::shared_ptr<const platform::Fence> ownFence_;  // the program's own places
+  // The whitelist's folders as they were when it came into force, by entry.
+  mutable std::vector<std::pair<std::string, std::shared_ptr<platform::DirHandle>>> workspaceHeld_;  // guarded by mu_
+  mutable std::shared_ptr<const platform::Fence> fence_;  // guarded by mu_; ownFence_ with the folders pinned
   std::jthread reloader_;
 };
 

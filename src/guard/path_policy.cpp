@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 
 #include "guard/manager.h"
 #include "guard/rules.h"
@@ -16,6 +17,7 @@ namespace {
 constexpr std::string_view kNotAllowed = "路径不在白名单内或受到保护";
 constexpr std::string_view kNoWorkspace = "请先设置工作目录";
 constexpr std::string_view kCannotOpen = "无法打开白名单目录";
+constexpr std::string_view kWorkspaceReplaced = "白名单目录已被移动或替换，请在控制面板重新确认工作目录";
 
 constexpr std::array<std::string_view, 8> kPathKeys = {
     "path", "file_path", "directory", "target", "source", "destination", "outputPath", "sourcePdfPath"};
@@ -154,7 +156,72 @@ void Manager::fixProtectedLocations() {
     lockDirHandle_ = hold(*lockDir);
     if (lockDirHandle_) fence->dirs.push_back(lockDirHandle_);
   }
+  // Where what was opened really is must not carry a sensitive name either.
+  fence->hiddenName = [](std::string_view path) { return Sensitive(path); };
+  ownFence_ = std::move(fence);
+  fence_ = ownFence_;
+}
+
+std::shared_ptr<const platform::Fence> Manager::Fence() const {
+  std::shared_lock l(mu_);
+  return fence_;
+}
+
+void Manager::holdWorkspaceLocked(bool fresh) {
+  std::vector<std::string> entries;
+  if (cfg_.WorkspaceConfirmed) entries = cfg_.WorkspaceWhitelist;
+  decltype(workspaceHeld_) held;
+  for (const std::string& entry : entries) {
+    std::shared_ptr<platform::DirHandle> dir;
+    if (!fresh) {
+      for (const auto& [path, h] : workspaceHeld_) {
+        if (path == entry) dir = h;
+      }
+    }
+    if (!dir) {
+      auto opened = platform::DirHandle::Open(entry);
+      if (opened) dir = *opened;
+    }
+    held.emplace_back(entry, std::move(dir));
+  }
+  bool same = held.size() == workspaceHeld_.size();
+  for (size_t i = 0; same && i < held.size(); ++i) same = held[i] == workspaceHeld_[i];
+  if (same && fence_) return;
+  workspaceHeld_ = std::move(held);
+  auto fence = std::make_shared<platform::Fence>(*ownFence_);
+  for (const auto& [path, h] : workspaceHeld_) {
+    if (h) fence->pinned.push_back(h);
+  }
   fence_ = std::move(fence);
+}
+
+bool Manager::confirmedFolder(const std::string& entry, const platform::FileId& opened) const {
+  {
+    std::shared_lock l(mu_);
+    for (const auto& [path, h] : workspaceHeld_) {
+      if (path == entry && h && h->Id() == opened) return true;
+    }
+  }
+  std::unique_lock l(mu_);
+  for (auto& [path, h] : workspaceHeld_) {
+    if (path != entry) continue;
+    if (h && h->Id() == opened) return true;
+    // Gone (removed, or not there when the whitelist came into force): the
+    // folder now at the path is the one kept in place from now on. One that
+    // still exists elsewhere has been moved, and what is at the path now is
+    // not what the owner confirmed.
+    if (h && h->CurrentPath()) return false;
+    auto now = platform::DirHandle::Open(entry);
+    if (!now || (*now)->Id() != opened) return false;
+    h = *now;
+    auto fence = std::make_shared<platform::Fence>(*ownFence_);
+    for (const auto& held : workspaceHeld_) {
+      if (held.second) fence->pinned.push_back(held.second);
+    }
+    fence_ = std::move(fence);
+    return true;
+  }
+  return false;
 }
 
 Manager::ProtectedPlaces Manager::Protected() const {
@@ -233,8 +300,14 @@ base::Result<Manager::Rooted> Manager::RootFor(const std::string& path) const {
   for (const std::string& candidate : candidates) {
     auto rel = platform::Rel(candidate, *abs);
     if (!rel || Climbs(*rel)) continue;
-    auto root = platform::RootDir::Open(candidate, fence_);
+    // A confirmed folder opens as a root only where it still is the folder the
+    // owner confirmed: one moved away, with another folder or a link put in
+    // its place, would carry the workspace elsewhere.
+    auto root = platform::RootDir::Open(candidate, Fence());
     if (!root) continue;
+    if (cfg.StrictWhitelistMode && !confirmedFolder(candidate, (*root)->Id())) {
+      return base::Fail(std::string(kWorkspaceReplaced));
+    }
     // "file.txt/" names a directory, as it does to the system: the separator
     // that making the path absolute dropped is put back.
     if (platform::IsPathSeparator(path.back()) && *rel != ".") return Rooted{std::move(*root), *rel + platform::kPathSeparator};
@@ -255,7 +328,11 @@ base::Result<void> Manager::AuthorizeWorkspace(const std::vector<std::string>& d
   cfg.WorkspaceConfirmed = true;
   cfg.WorkspaceWhitelist = dirs;
   if (!wasConfirmed) cfg.StrictWhitelistMode = true;
-  return Save(cfg);
+  std::unique_lock l(mu_);
+  auto saved = saveLocked(cfg);
+  // The owner has confirmed these folders as they are now.
+  if (saved) holdWorkspaceLocked(true);
+  return saved;
 }
 
 }  // namespace guard

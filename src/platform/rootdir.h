@@ -76,6 +76,15 @@ struct Fence {
   std::vector<std::shared_ptr<const DirHandle>> dirs;
   // These files (directory and name), under whatever other name they are reached.
   std::vector<std::pair<std::shared_ptr<const DirHandle>, std::string>> files;
+  // Folders that may be worked in but stay where they are: neither they nor a
+  // directory that holds one may be moved or removed, and nothing may be moved
+  // onto them (an inner workspace folder moved away, and a folder with a link
+  // put in its place, would carry the workspace somewhere else).
+  std::vector<std::shared_ptr<const DirHandle>> pinned;
+  // Names no operation may reach (true: refused), asked of the place what was
+  // opened really is, after the open: a path checked by name beforehand can be
+  // renamed or swapped for a link before the open.
+  std::function<bool(std::string_view path)> hiddenName;
 };
 
 // Bounds for a walk: how many entries it may hand to the visitor in all, and a
@@ -110,6 +119,8 @@ class RootDir {
 
   // The path the root was opened with.
   virtual const std::string& Name() const = 0;
+  // The directory the root stands for, whatever its name is now.
+  virtual FileId Id() const = 0;
 
   virtual base::Result<std::unique_ptr<File>> OpenRead(std::string_view rel) = 0;
   // Creates or truncates; perm applies to a new file. The file is truncated only

@@ -5,11 +5,13 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -17,6 +19,7 @@
 #include "platform/rootwalk.h"
 #include "platform/linux/dirhandle.h"
 #include "platform/linux/fd.h"
+#include "platform/linux/mounts.h"
 #include "platform/linux/syserror.h"
 
 namespace platform {
@@ -105,6 +108,28 @@ base::Error FencedError(std::string_view op, std::string_view path) {
 
 FileId IdOf(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
 
+// What a descriptor stands for and the mount it lies on, from one call.
+struct Node {
+  FileId id;
+  uint64_t mount = 0;
+  bool known = false;  // the mount could be told
+};
+std::optional<Node> NodeOf(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_INO)) {
+    Node n{FileId{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino}, sx.stx_mnt_id, (sx.stx_mask & STATX_MNT_ID) != 0};
+    if (!n.known) {
+      if (auto m = posix::MountIdOf(fd)) n = Node{n.id, *m, true};
+    }
+    return n;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  Node n{IdOf(st), 0, false};
+  if (auto m = posix::MountIdOf(fd)) n = Node{n.id, *m, true};
+  return n;
+}
+
 class PosixFile final : public File {
  public:
   PosixFile(Fd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
@@ -175,16 +200,20 @@ class PosixFile final : public File {
 
 class PosixRoot final : public RootDir {
  public:
-  PosixRoot(Fd fd, std::string name, bool systemRoot, std::shared_ptr<const Fence> fence)
-      : fd_(std::move(fd)), name_(std::move(name)), resolve_(systemRoot ? kWholeTree : kBeneath), fence_(std::move(fence)) {
+  PosixRoot(Fd fd, std::string name, FileId id, bool systemRoot, std::shared_ptr<const Fence> fence)
+      : fd_(std::move(fd)), name_(std::move(name)), id_(id), resolve_(systemRoot ? kWholeTree : kBeneath), fence_(std::move(fence)) {
     if (fence_) {
       for (const auto& d : fence_->dirs) {
         if (d) fencedDirs_.insert(d->Id());
+      }
+      for (const auto& d : fence_->pinned) {
+        if (d) pinnedDirs_.insert(d->Id());
       }
     }
   }
 
   const std::string& Name() const override { return name_; }
+  FileId Id() const override { return id_; }
 
   base::Result<std::unique_ptr<File>> OpenRead(std::string_view rel) override {
     return OpenFile("open", rel, O_RDONLY, 0);
@@ -206,7 +235,7 @@ class PosixRoot final : public RootDir {
     if (!parts) return base::Fail(parts.error());
     auto parent = Beneath(parts->first, O_PATH | O_DIRECTORY, 0);
     if (!parent) return base::Fail(RootError("mkdir", rel, parent.error()));
-    if (DirFenced(parent->get())) return base::Fail(FencedError("mkdir", rel));
+    if (DirFenced(parent->get()) || HiddenPlace(parent->get(), parts->second)) return base::Fail(FencedError("mkdir", rel));
     if (::mkdirat(parent->get(), parts->second.c_str(), perm) != 0) return base::Fail(RootError("mkdir", rel, errno));
     return {};
   }
@@ -230,7 +259,7 @@ class PosixRoot final : public RootDir {
       i = j + 1;
       auto parent = Beneath(parentPath, O_PATH | O_DIRECTORY, 0);
       if (!parent) return base::Fail(RootError("mkdir", prefix, parent.error()));
-      if (DirFenced(parent->get())) return base::Fail(FencedError("mkdir", prefix));
+      if (DirFenced(parent->get()) || HiddenPlace(parent->get(), elem)) return base::Fail(FencedError("mkdir", prefix));
       if (::mkdirat(parent->get(), elem.c_str(), perm) != 0 && errno != EEXIST) {
         return base::Fail(RootError("mkdir", prefix, errno));
       }
@@ -250,7 +279,7 @@ class PosixRoot final : public RootDir {
     if (!c) return base::Fail(c.error());
     auto dir = Beneath(*c, O_RDONLY | O_DIRECTORY, 0);
     if (!dir) return base::Fail(RootError("open", rel, dir.error()).Text(), kOpenFailed);
-    if (DirFenced(dir->get())) return base::Fail(FencedError("open", rel).Text(), kOpenFailed);
+    if (DirFenced(dir->get()) || HiddenPlace(dir->get())) return base::Fail(FencedError("open", rel).Text(), kOpenFailed);
     return ListFd(std::move(*dir), rel, max);
   }
 
@@ -268,7 +297,10 @@ class PosixRoot final : public RootDir {
     auto dirTo = Beneath(pt->first, O_PATH | O_DIRECTORY, 0);
     if (!dirTo) return base::Fail(RenameError(from, to, dirTo.error()));
     const std::string both = std::string(from) + " " + std::string(to);
-    if (DirFenced(dirFrom->get()) || DirFenced(dirTo->get())) return base::Fail(FencedError("rename", from));
+    if (DirFenced(dirFrom->get()) || DirFenced(dirTo->get()) || HiddenPlace(dirFrom->get(), pf->second) ||
+        HiddenPlace(dirTo->get(), pt->second)) {
+      return base::Fail(FencedError("rename", from));
+    }
     struct stat st;
     if (::fstatat(dirFrom->get(), pf->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return base::Fail(RenameError(from, to, errno));
@@ -276,12 +308,16 @@ class PosixRoot final : public RootDir {
     const bool fromIsDir = S_ISDIR(st.st_mode);
     if ((TrimSlash(*cf).second || TrimSlash(*ct).second) && !fromIsDir) return base::Fail(RenameError(from, to, ENOTDIR));
     const FileId moved = IdOf(st);
-    // Neither a fenced place itself nor anything that holds one may move: a
-    // renamed ancestor would carry the fenced place away from where it is known.
-    if (FencedEntry(st) || (fromIsDir && HoldsFenced(moved))) return base::Fail(FencedError("rename", both));
-    // Nor may a fenced file be replaced (it would be gone).
+    // Neither a fenced or pinned place itself nor anything that holds one may
+    // move: a renamed ancestor would carry it away from where it is known.
+    if (FencedEntry(st) || pinnedDirs_.count(moved) || (fromIsDir && (HoldsFenced(moved) || HoldsPinned(moved)))) {
+      return base::Fail(FencedError("rename", both));
+    }
+    // Nor may a fenced file be replaced (it would be gone), nor an empty pinned
+    // folder (another folder would take its place).
     struct stat target;
-    if (::fstatat(dirTo->get(), pt->second.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && FencedEntry(target)) {
+    if (::fstatat(dirTo->get(), pt->second.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (FencedEntry(target) || pinnedDirs_.count(IdOf(target)))) {
       return base::Fail(FencedError("rename", both));
     }
     unsigned flags = noReplace ? RENAME_NOREPLACE : 0;
@@ -305,9 +341,10 @@ class PosixRoot final : public RootDir {
     if (!parts) return base::Fail(parts.error());
     auto parent = Beneath(parts->first, O_PATH | O_DIRECTORY, 0);
     if (!parent) return base::Fail(RootError("remove", rel, parent.error()));
-    if (DirFenced(parent->get())) return base::Fail(FencedError("remove", rel));
+    if (DirFenced(parent->get()) || HiddenPlace(parent->get(), parts->second)) return base::Fail(FencedError("remove", rel));
     struct stat st;
-    if (::fstatat(parent->get(), parts->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && FencedEntry(st)) {
+    if (::fstatat(parent->get(), parts->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (FencedEntry(st) || pinnedDirs_.count(IdOf(st)))) {
       return base::Fail(FencedError("remove", rel));
     }
     if (TrimSlash(*c).second) {
@@ -357,83 +394,155 @@ class PosixRoot final : public RootDir {
 
   // Calls see(id) for the directory dirFd and each directory above it, up to
   // the top of the tree, through ".." (so no name is trusted), until see asks
-  // to stop. Nothing when the walk could not be finished: callers decide that
-  // the safe way.
+  // to stop. With mounts, a directory that is the root of its mount (the step
+  // above it lies on another mount) is handed to leaving(mount) first: what
+  // lies above a mount's root in the tree is not what lies above its files
+  // where they come from. Nothing when the walk could not be finished:
+  // callers decide that the safe way.
   template <class See>
-  static std::optional<bool> WalkUp(int dirFd, See see) {
-    struct stat st;
-    if (::fstat(dirFd, &st) != 0) return std::nullopt;
-    FileId id = IdOf(st);
+  std::optional<bool> WalkUp(int dirFd, See see, bool mounts = false) {
+    auto node = NodeOf(dirFd);
+    if (!node) return std::nullopt;
     Fd cur;
     for (int depth = 0; depth <= 4096; ++depth) {
-      if (auto answer = see(id)) return answer;
+      if (auto answer = see(node->id)) return answer;
       Fd up(::openat(cur.get() >= 0 ? cur.get() : dirFd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (up.get() < 0 || ::fstat(up.get(), &st) != 0) return std::nullopt;
-      if (IdOf(st) == id) return false;  // the top of the tree
-      id = IdOf(st);
+      if (up.get() < 0) return std::nullopt;
+      auto above = NodeOf(up.get());
+      if (!above) return std::nullopt;
+      if (mounts && (!node->known || !above->known)) return std::nullopt;
+      if (mounts && above->mount != node->mount && MountInsideFenced(node->mount)) return true;
+      if (above->id == node->id) return false;  // the top of the tree
+      node = above;
       cur = std::move(up);
     }
     return std::nullopt;
   }
 
-  // Is this directory fenced, or below a fenced one? Directories found clear
-  // are remembered for the life of this root (one tool call): the root itself
-  // is among them after the first question, so later walks stop there. Any
-  // failure counts as fenced.
+  // Is this directory fenced, or below a fenced one (also where a mount shows
+  // part of a fenced one)? Directories found clear are remembered for the life
+  // of this root (one tool call): the root itself is among them after the
+  // first question, so later walks stop there. Any failure counts as fenced.
   bool DirFenced(int dirFd) {
     if (!fence_) return false;
     std::vector<FileId> path;
-    auto fenced = WalkUp(dirFd, [&](FileId id) -> std::optional<bool> {
-      if (fencedDirs_.count(id)) return true;
-      if (clearDirs_.count(id)) return false;
-      path.push_back(id);
-      return std::nullopt;
-    });
+    auto fenced = WalkUp(
+        dirFd,
+        [&](FileId id) -> std::optional<bool> {
+          if (fencedDirs_.count(id)) return true;
+          if (clearDirs_.count(id)) return false;
+          path.push_back(id);
+          return std::nullopt;
+        },
+        true);
     if (fenced.value_or(true)) return true;
     clearDirs_.insert(path.begin(), path.end());
     return false;
   }
 
-  // Is this one of the fenced files (under this or any other name)? With
-  // outsideFencedDirs, only those fenced files that lie outside every fenced
-  // directory are asked about.
-  bool FencedFile(FileId id, bool outsideFencedDirs = false) const {
+  // Is this one of the fenced files, under this or any other name? Asked of
+  // every file, not only of those with several names: a bind mount shows a
+  // file elsewhere with a single name.
+  bool FencedFile(FileId id) const {
     if (!fence_) return false;
     for (const auto& [dir, name] : fence_->files) {
-      if (!dir || (outsideFencedDirs && fencedDirs_.count(dir->Id()))) continue;
+      if (!dir) continue;
       if (auto fid = dir->IdOf(name); fid && *fid == id) return true;
     }
     return false;
   }
 
-  // The same for a file found in a directory already known to be clear: with a
-  // single name it can only be a fenced file that lies outside every fenced
-  // directory; with more names it may be any of them.
-  bool FencedFileInClearDir(const struct stat& st) const { return FencedFile(IdOf(st), st.st_nlink <= 1); }
+  // Does mount `mount` show a part of a file system that lies inside a fenced
+  // directory, or a fenced file (a bind mount of a protected file or folder)?
+  // Told by where the mount's files come from, as the kernel names it, against
+  // where each fenced place is in its own file system now. A mount of a whole
+  // file system lies inside nothing. Any doubt counts as fenced. Answers last
+  // for this root's life (one tool call).
+  bool MountInsideFenced(uint64_t mount) {
+    if (!fence_) return false;
+    if (auto known = mountAnswers_.find(mount); known != mountAnswers_.end()) return known->second;
+    bool fenced = false;
+    auto m = posix::MountById(mount);
+    if (!m) {
+      fenced = true;
+    } else if (m->root != "/") {
+      // Where a held directory lies within its file system: the part of it its
+      // mount shows, joined with its path below the mount's point.
+      auto within = [&](const DirHandle& anchor) -> std::optional<std::string> {
+        const auto* h = dynamic_cast<const posix::PosixDirHandle*>(&anchor);
+        if (!h) return std::nullopt;
+        auto am = posix::MountIdOf(h->fd());
+        auto where = posix::PathOfFd(h->fd());
+        if (!am || !where) return std::nullopt;
+        auto info = posix::MountById(*am);
+        if (!info || !Within(info->point, *where)) return std::nullopt;
+        if (info->major != m->major || info->minor != m->minor) return std::string();  // another file system
+        return Join(info->root, Rel(info->point, *where).value_or("."));
+      };
+      for (const auto& d : fence_->dirs) {
+        if (!d) continue;
+        auto at = within(*d);
+        if (!at || (!at->empty() && Within(*at, m->root))) fenced = true;
+      }
+      for (const auto& [dir, name] : fence_->files) {
+        if (!dir) continue;
+        auto at = within(*dir);
+        if (!at || (!at->empty() && Join(*at, name) == m->root)) fenced = true;
+      }
+    }
+    mountAnswers_.emplace(mount, fenced);
+    return fenced;
+  }
+
+  // Is a file that lies in a clear directory a mount of a fenced place (its
+  // mount is not the directory's)?
+  bool FileMountFenced(int fileFd, int dirFd) {
+    if (!fence_) return false;
+    auto file = posix::MountIdOf(fileFd);
+    auto dir = posix::MountIdOf(dirFd);
+    if (!file || !dir) return true;
+    return *file != *dir && MountInsideFenced(*file);
+  }
 
   // A directory entry that is itself fenced (as a directory or as a file).
   bool FencedEntry(const struct stat& st) const { return fencedDirs_.count(IdOf(st)) > 0 || FencedFile(IdOf(st)); }
 
-  // Does the directory with this identity hold a fenced place (a fenced
-  // directory, or the directory of a fenced file) at any depth?
-  bool HoldsFenced(FileId dir) const {
-    if (!fence_) return false;
-    auto holds = [&](const std::shared_ptr<const DirHandle>& anchor) {
+  // Does the directory with this identity hold one of these places (at any
+  // depth)?
+  bool HoldsAny(FileId dir, const std::vector<std::shared_ptr<const DirHandle>>& anchors) {
+    for (const auto& anchor : anchors) {
+      if (!anchor) continue;
       const auto* h = dynamic_cast<const posix::PosixDirHandle*>(anchor.get());
       if (!h) return true;
-      return WalkUp(h->fd(), [&](FileId id) -> std::optional<bool> {
-               if (id == dir) return true;
-               return std::nullopt;
-             })
-          .value_or(true);
-    };
-    for (const auto& d : fence_->dirs) {
-      if (d && holds(d)) return true;
-    }
-    for (const auto& f : fence_->files) {
-      if (f.first && holds(f.first)) return true;
+      auto holds = WalkUp(h->fd(), [&](FileId id) -> std::optional<bool> {
+        if (id == dir) return true;
+        return std::nullopt;
+      });
+      if (holds.value_or(true)) return true;
     }
     return false;
+  }
+
+  // Does the directory with this identity hold a fenced place (a fenced
+  // directory, or the directory of a fenced file) at any depth?
+  bool HoldsFenced(FileId dir) {
+    if (!fence_) return false;
+    std::vector<std::shared_ptr<const DirHandle>> fileDirs;
+    for (const auto& f : fence_->files) fileDirs.push_back(f.first);
+    return HoldsAny(dir, fence_->dirs) || HoldsAny(dir, fileDirs);
+  }
+
+  // Does it hold a pinned folder?
+  bool HoldsPinned(FileId dir) { return fence_ && HoldsAny(dir, fence_->pinned); }
+
+  // Is what this descriptor stands for at a place whose name is hidden, as the
+  // kernel names the place now? Asked after the open, so a name checked
+  // beforehand and then renamed, or swapped for a link, does not lead there.
+  // With a name, the question is asked of that entry of the directory fd.
+  bool HiddenPlace(int fd, std::string_view name = {}) const {
+    if (!fence_ || !fence_->hiddenName) return false;
+    auto where = posix::PathOfFd(fd);
+    return !where || fence_->hiddenName(name.empty() ? *where : Join(*where, name));
   }
 
   // Is what this descriptor stands for fenced? c is the checked path it was
@@ -450,7 +559,7 @@ class PosixRoot final : public RootDir {
       if (::fstatat(dirFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || IdOf(entry) != IdOf(st)) {
         return std::nullopt;
       }
-      return DirFenced(dirFd) || FencedFileInClearDir(st);
+      return DirFenced(dirFd) || FencedFile(IdOf(st)) || FileMountFenced(fd, dirFd);
     };
     // First the parent by name: right when the last step was no link and nothing
     // was swapped meanwhile.
@@ -491,7 +600,7 @@ class PosixRoot final : public RootDir {
       if (!r && r.error() == ENOENT && (openFlags & O_CREAT)) return base::Fail(RootError(op, rel, EISDIR));
       if (!r) return base::Fail(RootError(op, rel, r.error()));
       fd = std::move(*r);
-      if (Fenced(fd->get(), c)) return base::Fail(FencedError(op, rel));
+      if (Fenced(fd->get(), c) || HiddenPlace(fd->get())) return base::Fail(FencedError(op, rel));
     } else {
       // Open in a checked parent without following a final link, so a new file
       // can only be made in a directory already known to be outside the fence.
@@ -499,14 +608,14 @@ class PosixRoot final : public RootDir {
       if (!parts) return base::Fail(parts.error());
       auto parent = Beneath(parts->first, O_PATH | O_DIRECTORY, 0);
       if (!parent) return base::Fail(RootError(op, rel, parent.error()));
-      if (DirFenced(parent->get())) return base::Fail(FencedError(op, rel));
+      if (DirFenced(parent->get()) || HiddenPlace(parent->get(), parts->second)) return base::Fail(FencedError(op, rel));
       int raw = ::openat(parent->get(), parts->second.c_str(), openFlags | O_NOFOLLOW | O_CLOEXEC | static_cast<int>(common),
                          perm);
       if (raw >= 0) {
         fd.emplace(raw);
         struct stat st;
         if (::fstat(raw, &st) != 0) return base::Fail(RootError(op, rel, errno));
-        const bool fenced = S_ISDIR(st.st_mode) ? DirFenced(raw) : FencedFileInClearDir(st);
+        const bool fenced = S_ISDIR(st.st_mode) ? DirFenced(raw) : FencedFile(IdOf(st)) || FileMountFenced(raw, parent->get());
         if (fenced) return base::Fail(FencedError(op, rel));
       } else if (errno == ELOOP) {
         // The last step is a link: follow it within the root to a file that
@@ -514,7 +623,7 @@ class PosixRoot final : public RootDir {
         auto r = Beneath(c, static_cast<uint64_t>(openFlags & ~(O_CREAT | O_EXCL)) | common, 0);
         if (!r) return base::Fail(RootError(op, rel, r.error()));
         fd = std::move(*r);
-        if (Fenced(fd->get(), c)) return base::Fail(FencedError(op, rel));
+        if (Fenced(fd->get(), c) || HiddenPlace(fd->get())) return base::Fail(FencedError(op, rel));
       } else {
         return base::Fail(RootError(op, rel, errno));
       }
@@ -543,7 +652,7 @@ class PosixRoot final : public RootDir {
     if (!c) return base::Fail(c.error());
     auto fd = Beneath(*c, static_cast<uint64_t>(O_PATH | extra), 0);
     if (!fd) return base::Fail(RootError(op, rel, fd.error()));
-    if (Fenced(fd->get(), *c)) return base::Fail(FencedError(op, rel));
+    if (Fenced(fd->get(), *c) || HiddenPlace(fd->get())) return base::Fail(FencedError(op, rel));
     struct stat st;
     if (::fstat(fd->get(), &st) != 0) return base::Fail(RootError(op, rel, errno));
     const std::string trimmed = TrimSlash(*c).first;
@@ -635,7 +744,7 @@ class PosixRoot final : public RootDir {
       if (w.onError) w.onError(dir, RootError("open", dir, fd.error()));
       return std::nullopt;
     }
-    if (DirFenced(fd->get())) {
+    if (DirFenced(fd->get()) || HiddenPlace(fd->get())) {
       if (w.onError) w.onError(dir, FencedError("open", dir));
       return std::nullopt;
     }
@@ -653,10 +762,13 @@ class PosixRoot final : public RootDir {
 
   Fd fd_;
   std::string name_;
+  const FileId id_;
   const uint64_t resolve_;
   const std::shared_ptr<const Fence> fence_;
   std::set<FileId> fencedDirs_;
+  std::set<FileId> pinnedDirs_;
   std::set<FileId> clearDirs_;  // known to be outside every fenced directory
+  std::map<uint64_t, bool> mountAnswers_;  // mount id: shows a part of a fenced place
 };
 
 }  // namespace
@@ -666,9 +778,13 @@ base::Result<std::unique_ptr<RootDir>> RootDir::Open(const std::string& path, st
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(posix::SysError("open", path, errno));
   struct stat mine, top;
-  const bool systemRoot = ::fstat(fd, &mine) == 0 && ::stat("/", &top) == 0 && mine.st_dev == top.st_dev &&
-                          mine.st_ino == top.st_ino;
-  return std::unique_ptr<RootDir>(new PosixRoot(Fd(fd), path, systemRoot, std::move(fence)));
+  if (::fstat(fd, &mine) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(posix::SysError("stat", path, err));
+  }
+  const bool systemRoot = ::stat("/", &top) == 0 && mine.st_dev == top.st_dev && mine.st_ino == top.st_ino;
+  return std::unique_ptr<RootDir>(new PosixRoot(Fd(fd), path, IdOf(mine), systemRoot, std::move(fence)));
 }
 
 }  // namespace platform

@@ -289,16 +289,20 @@ struct ResolveHow {
 
 class WinRoot final : public RootDir {
  public:
-  WinRoot(Handle h, std::string name, std::shared_ptr<const Fence> fence)
-      : h_(std::move(h)), name_(std::move(name)), fence_(std::move(fence)) {
+  WinRoot(Handle h, std::string name, FileId id, std::shared_ptr<const Fence> fence)
+      : h_(std::move(h)), name_(std::move(name)), id_(id), fence_(std::move(fence)) {
     if (fence_) {
       for (const auto& d : fence_->dirs) {
         if (d) fencedDirs_.insert(d->Id());
+      }
+      for (const auto& d : fence_->pinned) {
+        if (d) pinnedDirs_.insert(d->Id());
       }
     }
   }
 
   const std::string& Name() const override { return name_; }
+  FileId Id() const override { return id_; }
 
   base::Result<std::unique_ptr<File>> OpenRead(std::string_view rel) override {
     OpenAtOptions how;
@@ -324,7 +328,7 @@ class WinRoot final : public RootDir {
     if (!parts) return base::Fail(parts.error());
     auto parent = OpenDir(parts->first);
     if (!parent) return base::Fail(RootError("mkdir", rel, parent.error()));
-    if (DirFenced(parent->get())) return base::Fail(FencedError("mkdir", rel));
+    if (DirFenced(parent->get()) || HiddenPlace(parent->get(), parts->second)) return base::Fail(FencedError("mkdir", rel));
     if (auto made = MakeDir(parent->get(), parts->second); !made) return base::Fail(RootError("mkdir", rel, made.error()));
     return {};
   }
@@ -343,7 +347,7 @@ class WinRoot final : public RootDir {
       prefix = prefix.empty() ? elem : prefix + "\\" + elem;
       auto parent = OpenDir(parentPath);
       if (!parent) return base::Fail(RootError("mkdir", prefix, parent.error()));
-      if (DirFenced(parent->get())) return base::Fail(FencedError("mkdir", prefix));
+      if (DirFenced(parent->get()) || HiddenPlace(parent->get(), elem)) return base::Fail(FencedError("mkdir", prefix));
       if (auto made = MakeDir(parent->get(), elem); !made && made.error() != ERROR_FILE_EXISTS &&
                                                      made.error() != ERROR_ALREADY_EXISTS) {
         return base::Fail(RootError("mkdir", prefix, made.error()));
@@ -364,7 +368,7 @@ class WinRoot final : public RootDir {
     if (!c) return base::Fail(c.error());
     auto dir = OpenDir(TrimSlash(*c).first);
     if (!dir) return base::Fail(RootError("open", rel, dir.error()).Text(), kOpenFailed);
-    if (DirFenced(dir->get())) return base::Fail(FencedError("open", rel).Text(), kOpenFailed);
+    if (DirFenced(dir->get()) || HiddenPlace(dir->get())) return base::Fail(FencedError("open", rel).Text(), kOpenFailed);
     std::vector<FileInfo> out;
     auto listed = List(dir->get(), [&](FileInfo fi) {
       out.push_back(std::move(fi));
@@ -389,7 +393,10 @@ class WinRoot final : public RootDir {
     auto dirTo = OpenDir(pt->first);
     if (!dirTo) return base::Fail(RenameError(from, to, dirTo.error()));
     const std::string both = std::string(from) + " " + std::string(to);
-    if (DirFenced(dirFrom->get()) || DirFenced(dirTo->get())) return base::Fail(FencedError("rename", from));
+    if (DirFenced(dirFrom->get()) || DirFenced(dirTo->get()) || HiddenPlace(dirFrom->get(), pf->second) ||
+        HiddenPlace(dirTo->get(), pt->second)) {
+      return base::Fail(FencedError("rename", from));
+    }
     // The entry itself (a link is moved, not followed), held while it moves:
     // what is checked is what moves.
     OpenAtOptions how;
@@ -405,12 +412,15 @@ class WinRoot final : public RootDir {
     if ((TrimSlash(*cf).second || TrimSlash(*ct).second) && !fromIsDir) {
       return base::Fail(RenameError(from, to, ERROR_DIRECTORY));
     }
-    if (FencedId(*id) || (fromIsDir && HoldsFenced(*id))) return base::Fail(FencedError("rename", both));
+    // Neither a fenced or pinned place itself nor anything that holds one may move.
+    if (FencedId(*id) || pinnedDirs_.count(*id) || (fromIsDir && (HoldsFenced(*id) || HoldsPinned(*id)))) {
+      return base::Fail(FencedError("rename", both));
+    }
     OpenAtOptions peek;
     peek.options = kSyncIo | kOpenReparsePoint;
     if (auto existing = OpenAt(dirTo->get(), pt->second, to, peek)) {
       auto tid = IdOfHandle(existing->get());
-      if (!tid || FencedId(*tid)) return base::Fail(FencedError("rename", both));
+      if (!tid || FencedId(*tid) || pinnedDirs_.count(*tid)) return base::Fail(FencedError("rename", both));
     }
     if (DWORD err = win32::RenameAt(moving->get(), dirTo->get(), pt->second, !noReplace); err != ERROR_SUCCESS) {
       return base::Fail(RenameError(from, to, err));
@@ -425,7 +435,7 @@ class WinRoot final : public RootDir {
     if (!parts) return base::Fail(parts.error());
     auto parent = OpenDir(parts->first);
     if (!parent) return base::Fail(RootError("remove", rel, parent.error()));
-    if (DirFenced(parent->get())) return base::Fail(FencedError("remove", rel));
+    if (DirFenced(parent->get()) || HiddenPlace(parent->get(), parts->second)) return base::Fail(FencedError("remove", rel));
     OpenAtOptions how;
     how.access = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
     how.options = kSyncIo | kOpenReparsePoint;
@@ -435,7 +445,7 @@ class WinRoot final : public RootDir {
     auto facts = FactsOf(h->get());
     auto id = IdOfHandle(h->get());
     if (!facts || !id) return base::Fail(RootError("remove", rel, ::GetLastError()));
-    if (FencedId(*id)) return base::Fail(FencedError("remove", rel));
+    if (FencedId(*id) || pinnedDirs_.count(*id)) return base::Fail(FencedError("remove", rel));
     if (TrimSlash(*c).second && !(facts->attrs & FILE_ATTRIBUTE_DIRECTORY)) {
       return base::Fail(RootError("remove", rel, ERROR_DIRECTORY));
     }
@@ -671,6 +681,30 @@ class WinRoot final : public RootDir {
     return false;
   }
 
+  // Does it hold a pinned folder?
+  bool HoldsPinned(FileId dir) const {
+    if (!fence_) return false;
+    for (const auto& d : fence_->pinned) {
+      if (!d) continue;
+      auto where = d->CurrentPath();
+      if (!where) return true;
+      auto chain = AncestryOfPath(*where);
+      if (!chain || std::find(chain->begin(), chain->end(), dir) != chain->end()) return true;
+    }
+    return false;
+  }
+
+  // Is what this handle stands for (with a name: that entry of the folder) at
+  // a place whose name is hidden, as the system names the place now? Asked
+  // after the open, so a name checked beforehand and then renamed, or swapped
+  // for a link, does not lead there.
+  bool HiddenPlace(HANDLE h, std::string_view name = {}) const {
+    if (!fence_ || !fence_->hiddenName) return false;
+    DWORD err = 0;
+    auto where = win32::FinalPath(h, err);
+    return !where || fence_->hiddenName(name.empty() ? *where : Join(*where, name));
+  }
+
   // Is what a walk found fenced? Its folder is the one it was found in.
   bool Fenced(const Found& f) {
     if (!fence_) return false;
@@ -703,11 +737,11 @@ class WinRoot final : public RootDir {
       if (!parts) return base::Fail(RootError(op, rel, kIsDirectory));
       auto parent = OpenDir(parts->first);
       if (!parent) return base::Fail(RootError(op, rel, parent.error()));
-      if (DirFenced(parent->get())) return base::Fail(FencedError(op, rel));
+      if (DirFenced(parent->get()) || HiddenPlace(parent->get(), parts->second)) return base::Fail(FencedError(op, rel));
     }
     auto found = Resolve(trimmed, how);
     if (!found) return base::Fail(RootError(op, rel, found.error()));
-    if (Fenced(*found)) return base::Fail(FencedError(op, rel));
+    if (Fenced(*found) || HiddenPlace(found->h.get())) return base::Fail(FencedError(op, rel));
     if (truncate) {
       FILE_END_OF_FILE_INFO eof{};
       auto facts = FactsOf(found->h.get());
@@ -729,7 +763,7 @@ class WinRoot final : public RootDir {
     how.followLast = follow;
     auto found = Resolve(trimmed, how);
     if (!found) return base::Fail(RootError(op, rel, found.error()));
-    if (Fenced(*found)) return base::Fail(FencedError(op, rel));
+    if (Fenced(*found) || HiddenPlace(found->h.get())) return base::Fail(FencedError(op, rel));
     return InfoOf(found->h.get(), trimmed == "." ? Base(name_) : Base(trimmed), rel);
   }
 
@@ -788,7 +822,7 @@ class WinRoot final : public RootDir {
       if (w.onError) w.onError(dir, RootError("open", dir, h.error()));
       return std::nullopt;
     }
-    if (DirFenced(h->get())) {
+    if (DirFenced(h->get()) || HiddenPlace(h->get())) {
       if (w.onError) w.onError(dir, FencedError("open", dir));
       return std::nullopt;
     }
@@ -826,8 +860,10 @@ class WinRoot final : public RootDir {
 
   Handle h_;
   std::string name_;
+  const FileId id_;
   const std::shared_ptr<const Fence> fence_;
   std::set<FileId> fencedDirs_;
+  std::set<FileId> pinnedDirs_;
   std::set<FileId> clearDirs_;
 };
 
@@ -841,7 +877,9 @@ base::Result<std::unique_ptr<RootDir>> RootDir::Open(const std::string& path, st
   auto facts = FactsOf(h.get());
   if (!facts) return base::Fail(win32::SysError("open", path, ::GetLastError()));
   if (!(facts->attrs & FILE_ATTRIBUTE_DIRECTORY)) return base::Fail(win32::SysError("open", path, ERROR_DIRECTORY));
-  return std::unique_ptr<RootDir>(new WinRoot(std::move(h), path, std::move(fence)));
+  auto id = IdOfHandle(h.get());
+  if (!id) return base::Fail(win32::SysError("open", path, ::GetLastError()));
+  return std::unique_ptr<RootDir>(new WinRoot(std::move(h), path, *id, std::move(fence)));
 }
 
 }  // namespace platform

@@ -535,6 +535,57 @@ TEST_F(PathPolicyTest, RootForAWhitelistedDirectoryThatWasRemoved) {
   EXPECT_EQ(r.error().Text(), "无法打开白名单目录");
 }
 
+// An inner entry listed before the outer workspace, and a link other/data ->
+// an outside folder in the outer one. Through the tools the inner entry and
+// the folders that hold it do not move; moved by something else, with the
+// link's folder put in its place, the entry is refused rather than followed
+// outside. A folder removed and made again at the path is taken as it is.
+TEST_F(PathPolicyTest, AnInnerEntryStaysTheFolderTheOwnerConfirmed) {
+  fs::create_directories(T + "/work/x/data");
+  fs::create_directories(T + "/work/other");
+  MakeFile(T + "/work/x/data/notes.txt", "notes");
+  fs::create_symlink(T + "/secret", T + "/work/other/data");
+  auto m = Confirmed({T + "/work/x/data", T + "/work"}, true);
+  ASSERT_TRUE(m);
+
+  auto outer = m->RootFor(T + "/work/x");
+  ASSERT_TRUE(outer);
+  ASSERT_EQ(outer->root->Name(), T + "/work");
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"x", "x-away"}, {"x/data", "data-away"}}) {
+    auto moved = outer->root->Rename(from, to, true);
+    ASSERT_FALSE(moved) << from;
+    EXPECT_TRUE(moved.error().Is(platform::kProtected)) << moved.error().Text();
+  }
+  EXPECT_TRUE(outer->root->Rename("other", "other2", true)) << "other folders still move";
+  EXPECT_TRUE(outer->root->Rename("other2", "other", true));
+
+  // The same two moves made by another program.
+  fs::rename(T + "/work/x", T + "/work/x-away");
+  fs::rename(T + "/work/other", T + "/work/x");
+  for (const std::string& p : {T + "/work/x/data/a.txt", T + "/work/x/data"}) {
+    auto r = m->RootFor(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().Text(), "白名单目录已被移动或替换，请在控制面板重新确认工作目录") << p;
+  }
+  EXPECT_EQ(ReadFile(T + "/secret/a.txt"), "secret");
+
+  // The owner confirms the whitelist again: what is there now is taken.
+  fs::remove(T + "/work/x/data");
+  fs::create_directories(T + "/work/x/data");
+  ASSERT_TRUE(m->AuthorizeWorkspace({T + "/work/x/data", T + "/work"}));
+  EXPECT_TRUE(m->RootFor(T + "/work/x/data/a.txt"));
+
+  // Removed and made again by someone else while the old one is gone: taken too.
+  fs::remove(T + "/work/x/data");
+  fs::create_directories(T + "/work/x/data");
+  MakeFile(T + "/work/x/data/new.txt", "new");
+  auto again = m->RootFor(T + "/work/x/data/new.txt");
+  ASSERT_TRUE(again) << again.error().Text();
+  auto f = again->root->OpenRead(again->rel);
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)->Read(10).value_or("?"), "new");
+}
+
 // ---- The race ----
 
 // The folder on the way to a file is swapped again and again between a real

@@ -1049,4 +1049,145 @@ TEST(RootDirFenceTest, ALinkFlippedDuringTheOpenNeverReachesTheFence) {
   RecordProperty("wrote", wrote);
 }
 
+// ---- Pinned folders ----
+
+// A workspace "ws" with an inner confirmed folder x/data pinned, and a link
+// other/data -> T/elsewhere: moving x away and other into its place would put
+// the link where the inner folder is known to be.
+struct PinnedLayout {
+  TempDir tmp;
+  std::string T = tmp.path();
+  std::string ws = T + "/ws";
+  std::unique_ptr<RootDir> root;
+
+  PinnedLayout() {
+    fs::create_directories(ws + "/x/data");
+    fs::create_directories(ws + "/other");
+    fs::create_directories(ws + "/empty");
+    fs::create_directories(T + "/elsewhere");
+    WriteFile(ws + "/x/data/notes.txt", "notes");
+    WriteFile(ws + "/loose.txt", "loose");
+    WriteFile(T + "/elsewhere/secret", kSecret);
+    Link(T + "/elsewhere", ws + "/other/data");
+    auto data = platform::DirHandle::Open(ws + "/x/data");
+    EXPECT_TRUE(data);
+    auto fence = std::make_shared<platform::Fence>();
+    if (data) fence->pinned.push_back(*data);
+    auto r = RootDir::Open(ws, fence);
+    if (r) root = std::move(*r);
+    else ADD_FAILURE() << r.error().Text();
+  }
+};
+
+TEST(RootDirPinnedTest, APinnedFolderAndWhatHoldsItStayWhereTheyAre) {
+  struct Case {
+    const char* what;
+    std::function<base::Result<void>(RootDir&)> run;
+  };
+  const std::vector<Case> refused = {
+      {"move the folder that holds it", [](RootDir& r) { return r.Rename("x", "x-away", true); }},
+      {"move it", [](RootDir& r) { return r.Rename("x/data", "data-away", true); }},
+      {"move another folder onto it", [](RootDir& r) { return r.Rename("empty", "x/data", false); }},
+      {"remove it once empty", [](RootDir& r) {
+         if (auto gone = r.Remove("x/data/notes.txt"); !gone) return gone;
+         return r.Remove("x/data");
+       }},
+  };
+  for (const Case& c : refused) {
+    PinnedLayout l;
+    ASSERT_TRUE(l.root);
+    auto r = c.run(*l.root);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().Is(platform::kProtected)) << c.what << ": " << r.error().Text();
+    EXPECT_TRUE(fs::is_directory(l.ws + "/x/data")) << c.what;
+  }
+
+  // The two moves of the attack, one after the other: the first is refused, so
+  // the second has no place to go; the folder still holds its own files.
+  PinnedLayout l;
+  ASSERT_TRUE(l.root);
+  EXPECT_FALSE(l.root->Rename("x", "x-away", true));
+  EXPECT_FALSE(l.root->Rename("other", "x", true));
+  auto f = l.root->OpenRead("x/data/notes.txt");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*(*f)->Read(100), "notes");
+
+  // Work inside it and beside it goes on as before.
+  EXPECT_TRUE(l.root->Rename("loose.txt", "x/data/loose.txt", true));
+  EXPECT_TRUE(l.root->Mkdir("x/data/sub", 0755));
+  EXPECT_TRUE(l.root->Rename("x/data/sub", "x/data/sub2", true));
+  EXPECT_TRUE(l.root->Rename("other", "other2", true));
+}
+
+// ---- Hidden names ----
+
+// The names a fence hides are asked of where what was opened really is: a
+// link inside the root (made or swapped in after any check by name) that
+// leads into a hidden folder leads nowhere.
+struct HiddenLayout {
+  TempDir tmp;
+  std::string ws = tmp.path() + "/ws";
+  std::unique_ptr<RootDir> root;
+
+  HiddenLayout() {
+    fs::create_directories(ws + "/.ssh");
+    fs::create_directories(ws + "/plain");
+    WriteFile(ws + "/.ssh/config", kSecret);
+    WriteFile(ws + "/plain/config", "plain");
+    auto fence = std::make_shared<platform::Fence>();
+    fence->hiddenName = [](std::string_view path) { return path.find("/.ssh") != std::string_view::npos; };
+    auto r = RootDir::Open(ws, fence);
+    if (r) root = std::move(*r);
+    else ADD_FAILURE() << r.error().Text();
+  }
+};
+
+TEST(RootDirHiddenTest, ALinkIntoAHiddenFolderLeadsNowhere) {
+  HiddenLayout l;
+  ASSERT_TRUE(l.root);
+  Link(".ssh", l.ws + "/tossh");
+  Link(".ssh/config", l.ws + "/tokey");
+  std::vector<std::string> reached;
+  auto note = [&](const std::string& what, bool ok) {
+    if (ok) reached.push_back(what);
+  };
+  note("read through a folder link", static_cast<bool>(l.root->OpenRead("tossh/config")));
+  note("read through a file link", static_cast<bool>(l.root->OpenRead("tokey")));
+  note("write through a file link", static_cast<bool>(l.root->Create("tokey", 0644)));
+  note("create in it", static_cast<bool>(l.root->Create("tossh/new", 0644)));
+  note("list it", static_cast<bool>(l.root->ReadDir("tossh")));
+  note("stat in it", static_cast<bool>(l.root->Stat("tossh/config")));
+  EXPECT_EQ(reached, std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(l.ws + "/.ssh/config"), kSecret);
+  EXPECT_FALSE(FileExists(l.ws + "/.ssh/new"));
+  auto plain = l.root->OpenRead("plain/config");
+  ASSERT_TRUE(plain) << "an ordinary folder stays readable";
+  EXPECT_EQ(*(*plain)->Read(100), "plain");
+}
+
+// The name checked beforehand is a plain folder; a local process swaps it
+// with a link to the hidden one again and again. Whatever the timing, the
+// hidden file is never read.
+TEST(RootDirHiddenTest, AFolderSwappedForALinkDuringTheOpenNeverShowsTheHiddenFile) {
+  HiddenLayout l;
+  ASSERT_TRUE(l.root);
+  Link(".ssh", l.ws + "/swap-link");
+  testsupport::Swapper swapper(l.ws + "/plain", l.ws + "/swap-link", std::chrono::seconds(30));
+  int leaked = 0, readPlain = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < end; ++i) {
+    if (auto f = l.root->OpenRead("plain/config")) {
+      auto data = (*f)->Read(100);
+      if (data && *data == kSecret) ++leaked;
+      if (data && *data == "plain") ++readPlain;
+    }
+  }
+  swapper.Stop();
+  ASSERT_EQ(swapper.Error(), 0) << std::strerror(swapper.Error());
+  EXPECT_GT(swapper.Swaps(), 0);
+  EXPECT_EQ(leaked, 0);
+  RecordProperty("swaps", static_cast<int>(swapper.Swaps()));
+  RecordProperty("read_plain", readPlain);
+}
+
 }  // namespace
