@@ -4,7 +4,9 @@
 // remembered for the life of the root. These figures show what that check adds
 // to opening and reading a small file, against the same root without a fence.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,12 +40,18 @@ struct Fixture {
   std::unique_ptr<guard::Manager> m;
   std::shared_ptr<const platform::Fence> twoDirs;
 
+  bool privateMounts = false;  // a mount namespace of its own, for the bind mount case
+
   Fixture() {
+    // Before any folder is held: a held folder keeps the mount it was opened on.
+    privateMounts = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     char tmpl[] = "/tmp/veldrin-bench-rootdir-XXXXXX";
     dir = mkdtemp(tmpl);
     ws = dir + "/ws";
     setenv("HALVARD_DATA_DIR", (dir + "/data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir + "/xdg").c_str(), 1);
+    // No start-up lock folder of an earlier run on this machine joins the fence.
+    setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
     const std::string content(4096, 'x');
     std::filesystem::create_directories(ws + "/gamma");
     std::ofstream(ws + "/gamma/file.txt") << content;
@@ -61,7 +69,10 @@ struct Fixture {
     if (!m->AuthorizeWorkspace({ws})) std::abort();
     if (!m->Fence() || m->Fence()->dirs.size() != 2 || m->Fence()->files.size() != 3) std::abort();
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
+  ~Fixture() {
+    ::umount2((ws + "/mnt").c_str(), MNT_DETACH);
+    std::filesystem::remove_all(dir);
+  }
 
   static std::string Deep() { return "d1/d2/d3/d4/d5/d6/d7/d8"; }
 
@@ -157,5 +168,31 @@ void BM_RootFor_ThenRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RootFor_ThenRead);
+
+// A fresh root whose file lies in a folder that is a bind mount (of a folder
+// beside the workspace): the walk up passes the mount's root, and the fence
+// asks where the mount's files come from. Needs a mount namespace of its own
+// (root); skipped elsewhere.
+void BM_OpenRead_FreshRootThroughABindMount(benchmark::State& state) {
+  static const bool mounted = [] {
+    if (!F().privateMounts) return false;
+    std::filesystem::create_directories(F().dir + "/beside");
+    std::ofstream(F().dir + "/beside/file.txt") << std::string(4096, 'x');
+    std::filesystem::create_directories(F().ws + "/mnt");
+    return ::mount((F().dir + "/beside").c_str(), (F().ws + "/mnt").c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }();
+  if (!mounted) return state.SkipWithError("no mount namespace here (needs root)");
+  const auto fence = F().FenceOf(kManagerFence);
+  for (auto _ : state) {
+    auto root = platform::RootDir::Open(F().ws, fence);
+    if (!root) {
+      state.SkipWithError(root.error().Text().c_str());
+      break;
+    }
+    if (!ReadOnce(state, **root, "mnt/file.txt")) break;
+  }
+  state.SetLabel(FenceName(kManagerFence));
+}
+BENCHMARK(BM_OpenRead_FreshRootThroughABindMount);
 
 }  // namespace
