@@ -428,4 +428,53 @@ TEST_F(WindowsRootDirFenceTest, AWalkDoesNotEnterAFencedFolder) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "work"), 1);
 }
 
+// A confirmed inner folder is pinned: neither it nor the folder that holds it
+// moves or goes, nothing moves onto it, and work inside it goes on.
+TEST(WindowsRootDirPinnedTest, APinnedFolderAndWhatHoldsItStayWhereTheyAre) {
+  Scratch s;
+  ASSERT_TRUE(platform::MkdirAll(s / "x\\data", 0755).has_value());
+  ASSERT_TRUE(platform::MkdirAll(s / "empty", 0755).has_value());
+  ASSERT_TRUE(platform::MkdirAll(s / "other", 0755).has_value());
+  Put(s / "x\\data\\notes.txt", "notes");
+  Put(s / "loose.txt", "loose");
+  auto fence = std::make_shared<platform::Fence>();
+  fence->pinned.push_back(platform::DirHandle::Open(s / "x\\data").value());
+  auto root = OpenRoot(s.str(), fence);
+  ASSERT_TRUE(root);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"x", "x-away"}, {"x\\data", "data-away"}, {"empty", "x\\data"}}) {
+    auto r = root->Rename(from, to, false);
+    ASSERT_FALSE(r.has_value()) << from << " -> " << to;
+    EXPECT_NE(r.error().Text().find("protected location"), std::string::npos) << r.error().Text();
+  }
+  EXPECT_EQ(ReadAll(*root, "x\\data\\notes.txt"), "notes");
+  ASSERT_TRUE(root->Remove("x\\data\\notes.txt").has_value());
+  EXPECT_FALSE(root->Remove("x\\data").has_value());
+  EXPECT_TRUE(fs::is_directory(fs::path(Widen(s / "x\\data"))));
+  EXPECT_TRUE(root->Rename("loose.txt", "x\\data\\loose.txt", true).has_value());
+  EXPECT_TRUE(root->Rename("other", "other2", true).has_value());
+}
+
+// Hidden names are asked of where the open really led: a link into the hidden
+// folder reaches nothing; the plain folder stays readable.
+TEST(WindowsRootDirHiddenTest, ALinkIntoAHiddenFolderLeadsNowhere) {
+  Scratch s;
+  ASSERT_TRUE(platform::MkdirAll(s / ".ssh", 0700).has_value());
+  ASSERT_TRUE(platform::MkdirAll(s / "plain", 0755).has_value());
+  Put(s / ".ssh\\config", "SECRET");
+  Put(s / "plain\\config", "plain");
+  auto fence = std::make_shared<platform::Fence>();
+  fence->hiddenName = [](std::string_view path) { return path.find("\\.ssh") != std::string_view::npos; };
+  auto root = OpenRoot(s.str(), fence);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(ReadAll(*root, "plain\\config"), "plain");
+  if (!MakeLink(s / "tossh", ".ssh", true)) GTEST_SKIP() << "this system makes no symbolic links here";
+  EXPECT_FALSE(root->OpenRead("tossh\\config").has_value());
+  EXPECT_FALSE(root->Create("tossh\\new", 0644).has_value());
+  EXPECT_FALSE(root->ReadDir("tossh").has_value());
+  EXPECT_FALSE(root->Stat("tossh\\config").has_value());
+  EXPECT_FALSE(Exists(s / ".ssh\\new"));
+  EXPECT_EQ(Slurp(s / ".ssh\\config"), "SECRET");
+}
+
 }  // namespace
