@@ -37,6 +37,12 @@ base::Result<URL> ParseURL(std::string_view text) {
   out.port = std::string(u->port());
   out.hasPort = u->has_port();
   out.rawPath = std::string(u->encoded_path());
+  // After an authority the path is empty or starts with "/". The parser reads
+  // "http://127.0.0.1.evil.example/cb" as the address 127.0.0.1 and a path
+  // ".evil.example/cb"; a browser goes to the whole name.
+  if (u->has_authority() && !out.rawPath.empty() && out.rawPath.front() != '/') {
+    return base::Fail("parse " + std::string(text) + ": invalid host");
+  }
   out.path = u->path();
   out.hasQuery = u->has_query();
   out.rawQuery = std::string(u->encoded_query());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "net/url.h"
 #include "quickoauth/internal.h"
@@ -62,6 +63,9 @@ std::string Server::waitingPage(const grant& g) const {
   std::string page(kWaitingPageHead);
   page += "<p>客户端：<strong>" + net::HTMLEscape(name) + "</strong></p>\n";
   page += "<p>返回地址：<code>" + net::HTMLEscape(g.Redirect) + "</code></p>\n";
+  if (nativeCallback(g.Redirect)) {
+    page += "<p>这是发起请求的电脑上的本机应用：允许后，授权结果只交给那台电脑上的这个应用。</p>\n";
+  }
   page += "<p>核对码：<strong class=\"code\">" + net::HTMLEscape(g.MatchCode) + "</strong></p>\n";
   page += "<p>只允许控制台中显示同一核对码的请求；核对码不同的请求不是本页发起的，请拒绝。</p>\n";
   page += "<p>请切换到本机正在运行的 Veldrin 控制台，在“AI 应用连接授权”中核对并允许此请求。</p>\n";
@@ -96,8 +100,27 @@ void Server::authorize(net::ResponseWriter& w, net::Request& r, const std::strin
       return;
     }
     grants_.erase(it);
-    auto target = net::ParseURL(g.Redirect);
-    if (!target) {  // registered URIs always parse; a damaged state file is answered like an expired request
+    // The callback as base and query: a private-use scheme's URI is no URL
+    // with a host, and none registered carries a fragment.
+    const CallbackKind kind = callbackKind(g.Redirect);
+    if (kind == CallbackKind::kRefused) {  // a damaged state file is answered like an expired request
+      oauthError(w, 400, "expired_authorization_request");
+      return;
+    }
+    struct Target {
+      std::string base, rawQuery;
+      std::string WithQuery(const std::string& q) const { return q.empty() ? base : base + "?" + q; }
+    };
+    std::optional<Target> target;
+    if (kind == CallbackKind::kPrivateScheme) {
+      auto q = g.Redirect.find('?');
+      target = Target{g.Redirect.substr(0, q), q == std::string::npos ? "" : g.Redirect.substr(q + 1)};
+    } else if (auto u = net::ParseURL(g.Redirect)) {
+      std::string full = u->WithQuery("");
+      if (full.ends_with('?')) full.pop_back();
+      target = Target{full, u->rawQuery};
+    }
+    if (!target) {
       oauthError(w, 400, "expired_authorization_request");
       return;
     }
@@ -138,8 +161,8 @@ void Server::authorize(net::ResponseWriter& w, net::Request& r, const std::strin
 
   std::string clientId = First(q, "client_id"), redirect = First(q, "redirect_uri");
   auto c = clients_.find(clientId);
-  if (c == clients_.end() ||
-      std::find(c->second.Redirects.begin(), c->second.Redirects.end(), redirect) == c->second.Redirects.end()) {
+  if (c == clients_.end() || std::none_of(c->second.Redirects.begin(), c->second.Redirects.end(),
+                                           [&](const std::string& registered) { return redirectMatches(registered, redirect); })) {
     oauthError(w, 400, "invalid_client_or_redirect_uri");
     return;
   }

@@ -351,7 +351,8 @@ json::Value ToJSON(const quickoauth::Pending& p) {
                               {"remote_addr", json::Value::String(p.remote_addr)},
                               {"user_agent", json::Value::String(p.user_agent)},
                               {"requester_local", json::Value::Bool(p.requester_local)},
-                              {"look_alike", json::Value::Bool(p.look_alike)}});
+                              {"look_alike", json::Value::Bool(p.look_alike)},
+                              {"native", json::Value::Bool(p.native)}});
 }
 
 std::vector<quickoauth::Pending> Server::Pending() {
@@ -376,6 +377,7 @@ std::vector<quickoauth::Pending> Server::Pending() {
     if (!g.Decision.empty()) continue;
     quickoauth::Pending p{g.ID,         nameOf(g.Client), g.Redirect,  g.Resource, base::FormatRFC3339(g.Expires),
                           g.MatchCode, g.RemoteAddr,       g.UserAgent, g.Local};
+    p.native = nativeCallback(g.Redirect);
     auto alike = [&](const std::string& otherClient, const std::string& otherRedirect) {
       if (otherClient == g.Client) return false;
       if (!p.client_name.empty() && nameOf(otherClient) == p.client_name) return true;

@@ -37,7 +37,7 @@ void Server::registerClient(net::ResponseWriter& w, net::Request& r, const base:
     oauthError(w, 400, "invalid_client_metadata");
     return;
   }
-  if (!std::all_of(redirects.begin(), redirects.end(), [](const std::string& u) { return publicCallback(u); })) {
+  if (!std::all_of(redirects.begin(), redirects.end(), [](const std::string& u) { return callbackKind(u) != CallbackKind::kRefused; })) {
     oauthError(w, 400, "invalid_redirect_uri");
     return;
   }

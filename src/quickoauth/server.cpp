@@ -4,6 +4,7 @@
 #include "quickoauth/server.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/sha256.h"
 #include "base/strings.h"
@@ -59,6 +60,81 @@ bool publicCallback(std::string_view uri) {
     if (host.ends_with(reserved)) return false;
   }
   return true;
+}
+
+namespace {
+
+constexpr std::size_t kMaxCallback = 2048;
+
+// A loopback callback of a native app (its own listener on this computer):
+// http on 127.0.0.1, [::1] or localhost, any port or none, no user
+// information, no fragment.
+bool LoopbackCallback(const net::URL& u) {
+  if (u.scheme != "http" || u.hasUserInfo || u.hasFragment) return false;
+  if (u.hasPort && (u.port.empty() || u.port.find_first_not_of("0123456789") != std::string::npos || u.port.size() > 5)) {
+    return false;
+  }
+  std::string host = u.host;
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
+
+// The scheme of a URI ("" when it has none that RFC 3986 allows), lower-cased.
+std::string SchemeOf(std::string_view uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(uri[i]);
+    const bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return "";
+    scheme += static_cast<char>(std::tolower(c));
+  }
+  return scheme;
+}
+
+// A private-use scheme of a native app: reverse-domain ("com.example.app:/cb")
+// or one of the editors' own. Printable ASCII only, no fragment, and no user
+// information where it has an authority.
+bool PrivateSchemeCallback(std::string_view uri) {
+  const std::string scheme = SchemeOf(uri);
+  if (scheme.empty()) return false;
+  const bool known = scheme == "cursor" || scheme == "vscode" || scheme == "vscode-insiders" || scheme == "windsurf";
+  if (!known && scheme.find('.') == std::string::npos) return false;
+  std::string_view rest = uri.substr(scheme.size() + 1);
+  if (rest.empty()) return false;
+  for (char c : rest) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '#' || c == '\\' || c == '"' || c == '<' || c == '>') return false;
+  }
+  if (rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2, rest.find_first_of("/?", 2) - 2);
+    if (authority.find('@') != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CallbackKind callbackKind(std::string_view uri) {
+  if (uri.size() > kMaxCallback) return CallbackKind::kRefused;
+  if (publicCallback(uri)) return CallbackKind::kWeb;
+  const std::string scheme = SchemeOf(uri);
+  if (scheme == "http" || scheme == "https") {
+    auto u = net::ParseURL(uri);
+    return u && LoopbackCallback(*u) ? CallbackKind::kLoopback : CallbackKind::kRefused;
+  }
+  return PrivateSchemeCallback(uri) ? CallbackKind::kPrivateScheme : CallbackKind::kRefused;
+}
+
+bool redirectMatches(std::string_view registered, std::string_view given) {
+  if (registered == given) return true;
+  // A native app's loopback listener gets whatever port is free when it
+  // starts: the port alone may differ; all else stays exact.
+  if (callbackKind(registered) != CallbackKind::kLoopback || callbackKind(given) != CallbackKind::kLoopback) return false;
+  auto a = net::ParseURL(registered), b = net::ParseURL(given);
+  return a && b && a->host == b->host && a->rawPath == b->rawPath && a->hasQuery == b->hasQuery &&
+         a->rawQuery == b->rawQuery;
 }
 
 void jsonResponse(net::ResponseWriter& w, int status, const json::Value& v) {

@@ -77,6 +77,9 @@ struct Pending {
   // Its client name or redirect URI equals that of another waiting or an
   // approved client: one of them may be an impostor.
   bool look_alike = false;
+  // The callback is a native app on the requesting computer (a loopback
+  // listener or a private-use scheme), not a web address.
+  bool native = false;
 };
 
 // The request as the control panel's status lists it, keys in declared order.
@@ -218,9 +221,22 @@ bool requesterLocal(const net::Request& r);
 
 // SHA-256 of the text as unpadded base64url (also the PKCE S256 transform).
 std::string digest(std::string_view text);
-// Redirect URIs a client may register: public https URLs without port,
-// user information or fragment.
+// Public https URLs without port, user information or fragment: a web app's
+// callback.
 bool publicCallback(std::string_view uri);
+// Redirect URIs a client may register: a web app's public https callback, or
+// a native app's (RFC 8252): loopback http on 127.0.0.1, [::1] or localhost
+// with any port, or a private-use scheme (one with a dot, or an editor's own:
+// cursor, vscode, vscode-insiders, windsurf). Everything else is refused.
+enum class CallbackKind { kRefused, kWeb, kLoopback, kPrivateScheme };
+CallbackKind callbackKind(std::string_view uri);
+inline bool nativeCallback(std::string_view uri) {
+  const CallbackKind k = callbackKind(uri);
+  return k == CallbackKind::kLoopback || k == CallbackKind::kPrivateScheme;
+}
+// Whether a redirect URI given at authorisation is the registered one: the
+// same text, or for a loopback callback the same but for the port.
+bool redirectMatches(std::string_view registered, std::string_view given);
 // JSON answers: the four headers, the status, the object with ascending keys
 // and a line feed.
 void jsonResponse(net::ResponseWriter& w, int status, const base::json::Value& v);

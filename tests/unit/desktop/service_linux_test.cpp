@@ -95,7 +95,7 @@ TEST_F(ServiceTest, QuickTunnelRunUsesTheBuiltInOAuthServer) {
   std::vector<std::string> pendingKeys;
   for (const auto& [k, _] : p.Members()) pendingKeys.push_back(k);
   EXPECT_EQ(pendingKeys, (std::vector<std::string>{"id", "client_name", "redirect_uri", "resource", "expires",
-                                                    "match_code", "remote_addr", "user_agent", "requester_local", "look_alike"}));
+                                                    "match_code", "remote_addr", "user_agent", "requester_local", "look_alike", "native"}));
   EXPECT_EQ(Str(p, "match_code").size(), 6u);
   EXPECT_EQ(Str(p, "remote_addr"), "127.0.0.1");
   EXPECT_EQ(Str(p, "client_name"), "loop");

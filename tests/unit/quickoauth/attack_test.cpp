@@ -268,16 +268,37 @@ TEST_F(OAuthAttack, RedirectURITricksAtAuthorisation) {
   ExpectTheHonestFlowWorks(other.id, "https://other.example.net/cb");
 }
 
-// No redirect URI that is not a public https address can be registered, so a
-// loopback redirect with another port, or a script URI, cannot arise at
-// authorisation at all: there is no loopback registration for a port rule to
-// apply to.
-TEST_F(OAuthAttack, RedirectURIsThatCannotBeRegistered) {
-  const auto before = Freeze();
-  for (std::string uri : {"http://127.0.0.1/cb", "http://127.0.0.1:8080/cb", "http://localhost:3000/cb",
-                          "http://[::1]:9000/cb", "https://localhost/cb",
-                          "javascript:alert(1)", "data:text/html,x"}) {
+// Native apps register their own callbacks: a loopback listener on this
+// computer, or a private-use scheme. Anything else that is no public https
+// address is refused at registration and leaves the state alone.
+TEST_F(OAuthAttack, WhichCallbacksCanBeRegistered) {
+  for (std::string uri : {"http://127.0.0.1:6276/oauth/callback", "http://127.0.0.1/cb", "http://[::1]:9000/cb",
+                          "http://localhost:3000/oauth/callback", "http://LOCALHOST:3000/cb", "http://127.0.0.1:8080/cb?x=1",
+                          "com.example.app:/oauth2redirect/example-provider", "cursor://anysphere.cursor-mcp/oauth/callback",
+                          "vscode://vscode.github-authentication/did-authenticate", "vscode-insiders://x.y/cb",
+                          "windsurf://codeium.windsurf/cb", "io.modelcontextprotocol.inspector://cb"}) {
     SCOPED_TRACE(uri);
+    net::Headers h;
+    h.Set("Content-Type", "application/json");
+    auto r = Call("POST", "/oauth/register", h, R"({"redirect_uris":[")" + uri + R"("],"token_endpoint_auth_method":"none"})");
+    EXPECT_EQ(r.Status(), 201) << r.Body();
+  }
+  const std::string longPath(2048, 'a');
+  const auto before = Freeze();
+  for (std::string uri : {std::string("http://127.0.0.2:8080/cb"), std::string("http://10.0.0.1:8080/cb"),
+                          std::string("http://example.com:8080/cb"), std::string("http://localhost.evil.example/cb"),
+                          std::string("http://127.0.0.1.nip.io/cb"), std::string("http://[::2]:80/cb"),
+                          std::string("https://localhost/cb"), std::string("http://127.0.0.1:8080/cb#f"),
+                          std::string("http://user@127.0.0.1:8080/cb"), std::string("http://127.0.0.1:/cb"),
+                          std::string("http://127.0.0.1:99999999/cb"), std::string("javascript:alert(1)"),
+                          std::string("data:text/html,x"), std::string("file:///etc/passwd"), std::string("about:blank"),
+                          std::string("blob:https://a.example.com/x"), std::string("vbscript:x"), std::string("ftp://a.example.com/cb"),
+                          std::string("ws://127.0.0.1:9/cb"), std::string("mailto:a@example.com"), std::string("myapp:/cb"),
+                          std::string("com.example.app:/cb#frag"), std::string("com.example.app://user@host/cb"),
+                          std::string("com.example.app:/c b"), std::string("com.example.app:"), std::string("vscode:/x\\\\y")  /* a backslash, escaped for JSON */,
+                          std::string(".example:/cb"), std::string("1com.example:/cb"),
+                          "http://127.0.0.1:8080/" + longPath, "com.example.app:/" + longPath}) {
+    SCOPED_TRACE(uri.substr(0, 80));
     net::Headers h;
     h.Set("Content-Type", "application/json");
     auto r = Call("POST", "/oauth/register", h, R"({"redirect_uris":[")" + uri + R"("],"token_endpoint_auth_method":"none"})");
@@ -285,6 +306,59 @@ TEST_F(OAuthAttack, RedirectURIsThatCannotBeRegistered) {
     EXPECT_EQ(r.Body(), Error("invalid_redirect_uri"));
     ExpectUnchanged(before);
   }
+}
+
+// At authorisation a loopback callback matches its registration with any
+// port (a native app's listener takes whatever port is free); host, path and
+// query stay exact, and a private-use scheme matches byte for byte.
+TEST_F(OAuthAttack, LoopbackCallbacksMatchWithAnyPortOnly) {
+  Registered loop = Register({"http://127.0.0.1:6276/oauth/callback"}, "none", "inspector");
+  Registered scheme = Register({"cursor://anysphere.cursor-mcp/oauth/callback"}, "none", "editor");
+  const auto before = Freeze();
+  for (std::string redirect : {"http://localhost:6276/oauth/callback", "http://[::1]:6276/oauth/callback",
+                               "http://127.0.0.1:6276/oauth/other", "http://127.0.0.1:6276/oauth/callback?x=1",
+                               "https://127.0.0.1:6276/oauth/callback", "http://127.0.0.2:6276/oauth/callback",
+                               "http://127.0.0.1:6276/oauth/callback#f", "http://user@127.0.0.1:6276/oauth/callback"}) {
+    SCOPED_TRACE(redirect);
+    auto r = Authorize(With(Params(loop.id), "redirect_uri", redirect));
+    EXPECT_EQ(r.Status(), 400);
+    EXPECT_EQ(r.Body(), Error("invalid_client_or_redirect_uri"));
+  }
+  for (std::string redirect : {"cursor://anysphere.cursor-mcp/oauth/callback2", "CURSOR://anysphere.cursor-mcp/oauth/callback",
+                               "cursor://evil/oauth/callback"}) {
+    SCOPED_TRACE(redirect);
+    auto r = Authorize(With(Params(scheme.id), "redirect_uri", redirect));
+    EXPECT_EQ(r.Status(), 400);
+  }
+  ExpectUnchanged(before);
+
+  // Another port: the code goes to that port, and only that redirect redeems it.
+  const std::string other = "http://127.0.0.1:51234/oauth/callback";
+  auto start = Authorize(Params(loop.id, quickoauth::digest(kVerifier), other));
+  ASSERT_EQ(start.Status(), 303) << start.Body();
+  const std::string requestId = QueryValue(start.Result().Value("Location"), "request");
+  auto pending = srv->Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(pending[0].native);
+  ASSERT_TRUE(srv->Decide(requestId, true));
+  auto back = Call("GET", "/oauth/authorize?request=" + net::QueryEscape(requestId));
+  ASSERT_EQ(back.Status(), 302);
+  const std::string location = back.Result().Value("Location");
+  EXPECT_TRUE(location.starts_with(other + "?")) << location;
+  const std::string code = QueryValue(location, "code");
+  auto wrong = Form("/oauth/token", With(ExchangeForm(loop.id, code), "redirect_uri", "http://127.0.0.1:6276/oauth/callback"));
+  EXPECT_EQ(wrong.Status(), 400) << wrong.Body();
+  ExpectTheHonestFlowWorks(loop.id, other);
+
+  // A private-use scheme gets its code back on the registered URI.
+  auto s = Authorize(Params(scheme.id, quickoauth::digest(kVerifier), "cursor://anysphere.cursor-mcp/oauth/callback"));
+  ASSERT_EQ(s.Status(), 303);
+  const std::string sid = QueryValue(s.Result().Value("Location"), "request");
+  ASSERT_TRUE(srv->Decide(sid, true));
+  auto sback = Call("GET", "/oauth/authorize?request=" + net::QueryEscape(sid));
+  ASSERT_EQ(sback.Status(), 302);
+  EXPECT_TRUE(sback.Result().Value("Location").starts_with("cursor://anysphere.cursor-mcp/oauth/callback?"))
+      << sback.Result().Value("Location");
 }
 
 // Only S256 with a well-formed challenge opens a request.
