@@ -315,7 +315,7 @@ net::Handler Verifier::Wrap(net::Handler next) {
     }
     auto result = Validate(r.Context(), oauth_ ? bearer : assertion);
     if (result) {
-      r.SetPrincipal("access");  // one person is ever let in
+      r.SetPrincipal("access:" + email_);  // one person is ever let in
       next(w, r);
       return;
     }

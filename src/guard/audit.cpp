@@ -255,6 +255,7 @@ std::string encodeAuditEntry(const AuditEntry& e) {
   w.Key("verdict").String(e.Verdict);
   opt("reason", e.Reason);
   w.Key("duration_ms").Int(e.DurationMs);
+  opt("principal", e.Principal);
   w.EndObject();
   return w.Take();
 }

@@ -18,6 +18,9 @@ struct AuditEntry {
   std::string Verdict;
   std::string Reason;
   int64_t DurationMs = 0;
+  // Who the credential of the call names: "oauth:<client id>", "bearer",
+  // "access:<e-mail>" or "stdio"; the one record field a client cannot choose.
+  std::string Principal;
 };
 
 // The record as one compact JSON line (without the line feed); empty optional

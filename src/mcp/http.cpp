@@ -170,13 +170,12 @@ class Answer {
 // has been idle too long, or pushed out by newer ones).
 class HTTPSession : public Session {
  public:
-  HTTPSession(std::string id, std::string principal, const base::Context& parent)
-      : id_(std::move(id)), principal_(std::move(principal)) {
+  HTTPSession(std::string id, std::string principal, const base::Context& parent) : id_(std::move(id)) {
+    SetPrincipal(std::move(principal));
     std::tie(ctx_, cancel_) = base::WithCancel(parent);
   }
   ~HTTPSession() override { cancel_(); }
   const std::string& Id() const { return id_; }
-  const std::string& Principal() const { return principal_; }
   const base::Context& Context() const { return ctx_; }
   void End() { cancel_(); }
 
@@ -185,7 +184,7 @@ class HTTPSession : public Session {
   int active = 0;
 
  private:
-  std::string id_, principal_;
+  std::string id_;
   base::Context ctx_;
   base::CancelFunc cancel_;
 };
@@ -249,7 +248,7 @@ class HTTPTransport::Impl {
     {
       std::lock_guard l(mu_);
       auto it = sessions_.find(std::string(*id));
-      if (it != sessions_.end()) {
+      if (it != sessions_.end() && it->second->Principal() == r.Principal()) {
         s = it->second;
         sessions_.erase(it);
       }
@@ -301,7 +300,7 @@ class HTTPTransport::Impl {
       WriteError(w, 400, ReadableId(msg), kInvalidRequest, "Bad Request: Mcp-Session-Id header is required");
       return;
     }
-    auto s = Find(std::string(*id));
+    auto s = Find(std::string(*id), r.Principal());
     if (!s) {
       WriteError(w, 404, ReadableId(msg), kInvalidRequest, "Session not found");
       return;
@@ -382,6 +381,7 @@ class HTTPTransport::Impl {
       return;
     }
     Session s;
+    s.SetPrincipal(r.Principal());
     s.SetProtocolVersion(version->AsString());
     s.MarkInitialized();
     if (const Json* info = Member(*meta, kMetaClientInfo); info && info->IsObject()) {
@@ -450,11 +450,13 @@ class HTTPTransport::Impl {
     answer.Final(status, reply->body);
   }
 
-  std::shared_ptr<HTTPSession> Find(const std::string& id) {
+  // A session serves only the principal that opened it: another credential
+  // presenting its id (leaked, or guessed) finds nothing.
+  std::shared_ptr<HTTPSession> Find(const std::string& id, const std::string& principal) {
     std::lock_guard l(mu_);
     Expire(Clock::now());
     auto it = sessions_.find(id);
-    if (it == sessions_.end()) return nullptr;
+    if (it == sessions_.end() || it->second->Principal() != principal) return nullptr;
     it->second->lastUsed = Clock::now();
     ++it->second->active;
     return it->second;

@@ -121,6 +121,16 @@ bool IsStatelessVersion(std::string_view v) {
 
 bool Session::Stateless() const { return IsStatelessVersion(ProtocolVersion()); }
 
+std::string Session::Principal() const {
+  std::lock_guard l(mu_);
+  return principal_;
+}
+
+void Session::SetPrincipal(std::string principal) {
+  std::lock_guard l(mu_);
+  principal_ = std::move(principal);
+}
+
 bool Server::StatelessMethod(std::string_view method) {
   return method == "server/discover" || method == "tools/list" || method == "tools/call";
 }

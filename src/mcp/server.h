@@ -78,9 +78,14 @@ class Session {
   std::string ProtocolVersion() const;
   bool Stateless() const;
   void SetProtocolVersion(std::string version);
+  // Who the transport's credential names ("stdio" for the one local client);
+  // set before the first message and never by the client.
+  std::string Principal() const;
+  void SetPrincipal(std::string principal);
 
  private:
   mutable std::mutex mu_;
+  std::string principal_;
   std::optional<ClientInfo> client_;
   bool initialized_ = false;
   std::string protocolVersion_;

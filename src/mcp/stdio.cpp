@@ -163,7 +163,7 @@ class Transport {
   // The one client: the server's own messages go out between the answers.
   class StdioSession : public Session {
    public:
-    explicit StdioSession(Transport& t) : t_(t) {}
+    explicit StdioSession(Transport& t) : t_(t) { SetPrincipal("stdio"); }
     bool Send(std::string_view message) override { return t_.Send(std::string(message)); }
     bool CanSend() const override { return true; }
 

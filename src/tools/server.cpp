@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "guard/path_policy.h"
 #include "guard/tool_policy.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 
 namespace tools {
@@ -30,6 +31,23 @@ constexpr size_t kAuditCut = 200;
 
 constexpr const char* kTargetKeys[] = {"path", "file_path", "source", "destination", "directory",
                                        "paths", "command", "session_id", "pattern"};
+
+// The principal of the call this thread runs: every record written and every
+// process session touched while the call runs names it, without each tool's
+// handler passing it along.
+thread_local std::string tCallPrincipal;
+
+struct PrincipalScope {
+  explicit PrincipalScope(std::string p) : saved(std::move(tCallPrincipal)) { tCallPrincipal = std::move(p); }
+  ~PrincipalScope() { tCallPrincipal = std::move(saved); }
+  std::string saved;
+};
+
+// Local days since the epoch, for the calls-today counts.
+int64_t LocalDay(base::SysTime t) {
+  auto local = t + platform::LocalOffset(t);
+  return std::chrono::duration_cast<std::chrono::days>(local.time_since_epoch()).count();
+}
 
 int64_t MillisSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -118,8 +136,9 @@ std::unique_ptr<Server> Server::NewServer(guard::Manager& guard) {
   std::unique_ptr<Server> s(new Server(guard));
   Server* raw = s.get();
   mcp::ServerOptions opts;
-  opts.afterInitialize = [raw](mcp::Session&, const Json& params) {
+  opts.afterInitialize = [raw](mcp::Session& session, const Json& params) {
     guard::AuditEntry e;
+    e.Principal = session.Principal();
     e.Phase = "connected";
     e.Action = "activity";
     e.Tool = "initialize";
@@ -183,7 +202,42 @@ void Server::audit(const std::string& tool, const std::string& target, const std
   e.Verdict = verdict;
   e.Reason = reason;
   e.DurationMs = MillisSince(started);
+  e.Principal = tCallPrincipal;
   guard_.LogAudit(e);
+}
+
+const std::string& Server::CallPrincipal() { return tCallPrincipal; }
+
+int64_t Server::CallsToday(const std::string& principal) {
+  std::lock_guard l(mu_);
+  if (callsDay_ != LocalDay(std::chrono::system_clock::now())) return 0;
+  auto it = callsToday_.find(principal);
+  return it == callsToday_.end() ? 0 : it->second;
+}
+
+void Server::EndPrincipal(const std::string& principal) {
+  std::vector<std::shared_ptr<Completion>> pending;
+  {
+    std::lock_guard l(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      auto& session = it->second;
+      if (session->principal != principal) {
+        ++it;
+        continue;
+      }
+      if (session->cancel) session->cancel();
+      (void)process::Terminate(session->cmd.get());
+      pending.push_back(session->done);
+      it = sessions_.erase(it);
+    }
+    for (auto& [_, c] : commands_) {
+      if (c.principal != principal) continue;
+      if (c.cancel) c.cancel();
+      (void)process::Terminate(c.cmd);
+      pending.push_back(c.done);
+    }
+  }
+  for (auto& done : pending) done->Await();
 }
 
 mcp::CallToolResult Server::auditedError(const std::string& tool, const std::string& target, std::string text,
@@ -270,7 +324,7 @@ base::Result<void> Server::runCommand(process::Cmd& cmd, base::CancelFunc cancel
     if (closed_) return base::Fail(std::string(kStopped));
     // Started under the lock, so Close cannot slip between the test and the entry.
     if (auto r = process::start(cmd); !r) return r;
-    commands_[&cmd] = OwnedCommand{&cmd, cancel, done};
+    commands_[&cmd] = OwnedCommand{&cmd, cancel, done, tCallPrincipal};
   }
   auto result = process::Wait(cmd);
   {
@@ -305,7 +359,18 @@ void Server::Close() {
 
 base::Result<mcp::CallToolResult> Server::activityMiddleware(const base::Context& ctx, const mcp::CallToolRequest& req,
                                                              const mcp::ToolHandler& next) {
+  PrincipalScope scope(req.session ? req.session->Principal() : "");
+  {
+    std::lock_guard l(mu_);
+    const int64_t today = LocalDay(std::chrono::system_clock::now());
+    if (callsDay_ != today) {
+      callsToday_.clear();
+      callsDay_ = today;
+    }
+    ++callsToday_[tCallPrincipal];
+  }
   guard::AuditEntry e;
+  e.Principal = tCallPrincipal;
   e.ClientName = std::string(kNoClientName);
   if (req.session) {
     if (auto client = req.session->Client(); client && !client->name.empty()) {

@@ -55,6 +55,15 @@ class Server {
   // no new command afterwards.
   void Close();
 
+  // Ends the process sessions and commands started by calls of this principal
+  // (a client whose access the owner has revoked) and waits for them.
+  void EndPrincipal(const std::string& principal);
+  // Tool calls of this principal since local midnight.
+  int64_t CallsToday(const std::string& principal);
+
+  // The principal of the call running on this thread ("" outside a call).
+  static const std::string& CallPrincipal();
+
   static mcp::CallToolResult textJSON(const Json& value);
   static std::string activityTarget(const Json& args);
   static const Json& argsMap(const mcp::CallToolRequest& req);
@@ -89,6 +98,7 @@ class Server {
     process::Cmd* cmd;
     base::CancelFunc cancel;
     std::shared_ptr<Completion> done;
+    std::string principal;  // whose call started it
   };
   // An interactive command session: it outlives the call that started it.
   struct Session {
@@ -99,6 +109,8 @@ class Server {
     std::shared_ptr<Completion> done = std::make_shared<Completion>();
     std::optional<std::string> err;  // the wait's error, stored before done
     base::SysTime started;
+    // Whose call started it: only that principal may read, feed, list or end it.
+    std::string principal;
     bool Finished();
   };
   base::Result<std::shared_ptr<Session>> findSession(const std::string& id);
@@ -109,6 +121,9 @@ class Server {
   bool closed_ = false;
   std::map<process::Cmd*, OwnedCommand> commands_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  // Calls per principal on the local day callsDay_ (days since the epoch).
+  std::map<std::string, int64_t> callsToday_;
+  int64_t callsDay_ = 0;
 };
 
 // Formats a JSON value the way the audit summaries show values: texts as they

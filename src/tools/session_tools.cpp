@@ -25,7 +25,8 @@ constexpr auto kKeepFinished = std::chrono::seconds(300);
 base::Result<std::shared_ptr<Server::Session>> Server::findSession(const std::string& id) {
   std::lock_guard l(mu_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) return base::Fail("找不到当前程序创建的会话");
+  // Another principal's session is not there for this caller at all.
+  if (it == sessions_.end() || it->second->principal != CallPrincipal()) return base::Fail("找不到当前程序创建的会话");
   return it->second;
 }
 
@@ -71,6 +72,7 @@ void Server::registerSessionTools() {
           return base::Fail(id.error());
         }
         session->started = std::chrono::system_clock::now();
+        session->principal = CallPrincipal();
 
         {
           std::lock_guard l(mu_);
@@ -171,6 +173,7 @@ void Server::registerSessionTools() {
         Json list = Json::Array();
         std::lock_guard l(mu_);
         for (const auto& [id, s] : sessions_) {
+          if (s->principal != CallPrincipal()) continue;
           Json o = Json::Object();
           o.Add("session_id", Json::String(id));
           o.Add("pid", Json::Int(s->cmd->Pid()));

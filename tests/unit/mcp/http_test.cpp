@@ -280,12 +280,32 @@ TEST_F(HTTPTest, SessionsAreSharedFairlyBetweenPrincipals) {
   std::string other2 = Initialize("other");
   EXPECT_EQ(transport->Sessions(), 4u);
   EXPECT_EQ(Do("POST", ping, Session(other)).status, 404);
-  for (const std::string& live : {other2, bearer, greedy[8], greedy[9]}) {
-    EXPECT_EQ(Do("POST", ping, Session(live)).status, 200);
+  for (const auto& [live, owner] : std::vector<std::pair<std::string, std::string>>{
+           {other2, "oauth:other"}, {bearer, "bearer"}, {greedy[8], "oauth:greedy"}, {greedy[9], "oauth:greedy"}}) {
+    principal = owner;
+    EXPECT_EQ(Do("POST", ping, Session(live)).status, 200) << owner;
   }
   principal = "oauth:new";
   Initialize("new");
+  principal = "oauth:other";
   EXPECT_EQ(Do("POST", ping, Session(other2)).status, 404);  // idle longest, as the pings above left it
+}
+
+// A session serves only the principal that opened it: another credential
+// that presents its id (a leaked header) can neither use nor end it.
+TEST_F(HTTPTest, ASessionAnswersOnlyItsOwnPrincipal) {
+  Make({});
+  const std::string ping = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+  principal = "oauth:a";
+  std::string a = Initialize("a");
+  for (const char* other : {"oauth:b", "bearer", "", "access:x@example.com"}) {
+    principal = other;
+    EXPECT_EQ(Do("POST", ping, Session(a)).status, 404) << other;
+    EXPECT_EQ(Do("DELETE", "", Session(a)).status, 404) << other;
+  }
+  principal = "oauth:a";
+  EXPECT_EQ(Do("POST", ping, Session(a)).status, 200);
+  EXPECT_EQ(Do("DELETE", "", Session(a)).status, 200);
 }
 
 TEST_F(HTTPTest, AnIdleSessionEnds) {

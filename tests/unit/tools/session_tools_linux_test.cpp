@@ -604,5 +604,72 @@ TEST_F(SessionToolsTest, CloseEndsEverySessionAndKeepsThemListed) {
   EXPECT_EQ(out.error, "signal: killed");
 }
 
+// ---- principals ----
+
+bool RunningPid(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+// A process session belongs to the principal whose call started it: another
+// can neither list, read, feed nor end it, whoever it claims to be.
+TEST_F(SessionToolsTest, AnotherPrincipalCannotTouchASession) {
+  session.SetPrincipal("oauth:alice");
+  Started mine = Start("cat");
+  ASSERT_FALSE(mine.id.empty());
+  const std::string id = R"({"session_id":)" + Q(mine.id);
+  for (const char* other : {"oauth:bob", "bearer", "access:eve@example.com", "stdio", ""}) {
+    session.SetPrincipal(other);
+    EXPECT_TRUE(List().empty()) << other;
+    for (const char* tool : {"read_process_output", "interact_with_process", "force_terminate"}) {
+      auto r = Call(tool, id + R"(,"input":"planted\n"})");
+      EXPECT_TRUE(r.isError) << other << " " << tool;
+      EXPECT_EQ(r.text, kNoSession) << other << " " << tool;
+    }
+  }
+  session.SetPrincipal("oauth:alice");
+  EXPECT_EQ(List().size(), 1u);
+  ASSERT_FALSE(Interact(mine.id, "mine\n").isError);
+  Output out = ReadUntil(mine.id, [](const Output& o) { return o.output.find("mine") != std::string::npos; });
+  EXPECT_EQ(out.output.find("planted"), std::string::npos) << out.output;
+  EXPECT_TRUE(RunningPid(mine.pid)) << "no other principal ended it";
+}
+
+// The owner revokes a client: its sessions and commands end, another's stay.
+TEST_F(SessionToolsTest, EndingAPrincipalEndsItsSessionsOnly) {
+  session.SetPrincipal("oauth:alice");
+  Started alice = Start("sleep 60");
+  session.SetPrincipal("oauth:bob");
+  Started bob = Start("sleep 60");
+  s->EndPrincipal("oauth:alice");
+  EXPECT_FALSE(RunningPid(alice.pid));
+  EXPECT_TRUE(RunningPid(bob.pid));
+  session.SetPrincipal("oauth:alice");
+  EXPECT_TRUE(List().empty());
+  session.SetPrincipal("oauth:bob");
+  EXPECT_EQ(List().size(), 1u);
+}
+
+// Every record of a call names the principal of its credential, last.
+TEST_F(SessionToolsTest, EveryRecordNamesThePrincipal) {
+  const size_t mark = Audit().size();
+  session.SetPrincipal("oauth:alice");
+  (void)Call("list_sessions");
+  (void)StartCall("rm -rf /");  // a refusal writes its own record
+  auto records = AuditSince(mark);
+  ASSERT_GE(records.size(), 4u);
+  for (const Json& r : records) {
+    const Json* p = r.Find("principal");
+    ASSERT_NE(p, nullptr) << base::json::Write(r);
+    EXPECT_EQ(p->AsString(), "oauth:alice");
+    EXPECT_EQ(r.Members().back().first, "principal");
+  }
+  EXPECT_EQ(s->CallsToday("oauth:alice"), 2);
+  EXPECT_EQ(s->CallsToday("oauth:bob"), 0);
+}
+
 }  // namespace
 }  // namespace tools::testing
