@@ -25,6 +25,9 @@ constexpr std::string_view kBadDirectoryList = "目录列表无效";
 constexpr std::string_view kConfirmRequired = "必须明确确认目录访问权限";
 constexpr std::string_view kWorkspaceConfirmed = "目录权限已确认";
 constexpr std::string_view kBadDecision = "连接授权请求无效";
+constexpr std::string_view kBadRevoke = "请指定要撤销的应用（client_id），或确认撤销全部（all）";
+constexpr std::string_view kRevoked = "已撤销该应用的授权并结束其会话";
+constexpr std::string_view kRevokedAll = "已撤销全部应用的授权并结束其会话";
 
 void Reply(net::ResponseWriter& w, int status, const json::Writer& body) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -84,6 +87,21 @@ std::optional<OAuthDecision> DecodeOAuthDecision(const json::Value& body) {
 
 void Panel::HandleAPI(net::ResponseWriter& w, net::Request& r) {
   const std::string& path = r.Path();
+  if (path == "/api/oauth/clients") {
+    if (r.Method() != "GET") {
+      net::Error(w, "Method not allowed", 405);
+      return;
+    }
+    auto apps = service.ConnectedApps();
+    if (!apps) {
+      Refuse(w, apps.error().Text());
+      return;
+    }
+    json::Writer out;
+    out.BeginObject().Key("ok").Bool(true).Key("clients").Write(*apps).EndObject();
+    Reply(w, 200, out);
+    return;
+  }
   if (path == "/api/logs" || path == "/api/audit" || path == "/api/status") {
     if (r.Method() != "GET") {
       net::Error(w, "Method not allowed", 405);
@@ -222,6 +240,20 @@ void Panel::HandleAPI(net::ResponseWriter& w, net::Request& r) {
       return;
     }
     OK(w);
+  } else if (path == "/api/oauth/revoke") {
+    const json::Value* id = body->Find("client_id");
+    const json::Value* all = body->Find("all");
+    const bool everyone = all && all->IsBool() && all->AsBool();
+    const bool one = id && id->IsString() && !id->AsString().empty();
+    if (everyone == one) {  // exactly one of the two
+      Refuse(w, kBadRevoke);
+      return;
+    }
+    if (auto revoked = service.RevokeQuickOAuth(one ? id->AsString() : ""); !revoked) {
+      Refuse(w, revoked.error().Text());
+      return;
+    }
+    OK(w, one ? kRevoked : kRevokedAll);
   } else if (path == "/api/fs/choose-folder") {
     auto choice = chooseFolder(r.Context());
     if (!choice) {

@@ -1,5 +1,7 @@
 #include "desktop/service.h"
 
+#include "desktop/service_run.h"
+
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "mcp/http.h"
@@ -114,23 +116,6 @@ net::Handler fixedBearerOnly(std::string token, net::Handler next) {
 // Everything one run owns. The server goes first when a run ends: it waits for
 // the handlers, which use the transport, the authorisation objects and the
 // tool server.
-struct Service::Run {
-  std::shared_ptr<tools::Server> tools;
-  std::shared_ptr<quickoauth::Server> quickAuth;
-  std::unique_ptr<extaccess::Verifier> verifier;
-  std::unique_ptr<mcp::HTTPTransport> transport;
-  std::unique_ptr<net::Server> server;
-  std::string addr;      // the bound listen address
-  std::jthread serving;  // serves `server`; ends once it is closed
-
-  ~Run() {
-    if (server) server->Close();
-    if (serving.joinable()) serving.join();
-    server.reset();
-    transport.reset();
-  }
-};
-
 std::unique_ptr<Service> Service::New(guard::Manager& guard, std::string address, bool noTunnel, LogFunc log,
                                       ServiceOptions options) {
   return std::unique_ptr<Service>(new Service(guard, std::move(address), noTunnel, std::move(log), std::move(options)));

@@ -86,6 +86,13 @@ class Service {
   base::json::Value Snapshot();
   // The owner's decision on a request waiting at the built-in OAuth server.
   base::Result<void> DecideQuickOAuth(std::string_view id, bool allow);
+  // The clients the owner has let in at the built-in OAuth server, each with
+  // its open MCP sessions and its calls today, as the panel lists them.
+  base::Result<base::json::Value> ConnectedApps();
+  // The owner cuts a client off (every client when clientId is empty): its
+  // tokens and registration go, and so do its MCP sessions and the process
+  // sessions and commands its calls started.
+  base::Result<void> RevokeQuickOAuth(std::string_view clientId);
 
   // The address the current run listens on ("127.0.0.1:41234"); empty when
   // stopped. Differs from the configured one when that asked for port 0.

@@ -2,6 +2,8 @@
 // answer to a client waiting at the built-in OAuth server.
 #include "desktop/service.h"
 
+#include "desktop/service_run.h"
+
 #include "base/strings.h"
 #include "quickoauth/server.h"
 
@@ -71,6 +73,54 @@ base::Result<void> Service::DecideQuickOAuth(std::string_view id, bool allow) {
   }
   if (!quick) return base::Fail(std::string(kQuickOAuthNotRunning));
   return quick->Decide(id, allow);
+}
+
+base::Result<json::Value> Service::ConnectedApps() {
+  std::shared_ptr<quickoauth::Server> quick;
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    quick = quickAuth_;
+    run = run_;
+  }
+  if (!quick) return base::Fail(std::string(kQuickOAuthNotRunning));
+  std::vector<json::Value> list;
+  for (const auto& app : quick->Connected()) {
+    const std::string principal = "oauth:" + app.client_id;
+    std::vector<json::Value> uris;
+    for (const auto& u : app.redirect_uris) uris.push_back(json::Value::String(u));
+    const int64_t sessions = run && run->transport ? static_cast<int64_t>(run->transport->SessionsOf(principal)) : 0;
+    const int64_t calls = run && run->tools ? run->tools->CallsToday(principal) : 0;
+    list.push_back(json::Value::Object({{"client_id", json::Value::String(app.client_id)},
+                                        {"client_name", json::Value::String(app.client_name)},
+                                        {"redirect_uris", json::Value::Array(std::move(uris))},
+                                        {"native", json::Value::Bool(app.native)},
+                                        {"approved_at", json::Value::String(app.approved_at)},
+                                        {"last_used_at", json::Value::String(app.last_used_at)},
+                                        {"sessions", json::Value::Int(sessions)},
+                                        {"calls_today", json::Value::Int(calls)}}));
+  }
+  return json::Value::Array(std::move(list));
+}
+
+base::Result<void> Service::RevokeQuickOAuth(std::string_view clientId) {
+  std::shared_ptr<quickoauth::Server> quick;
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    quick = quickAuth_;
+    run = run_;
+  }
+  if (!quick) return base::Fail(std::string(kQuickOAuthNotRunning));
+  auto revoked = clientId.empty() ? quick->RevokeAll() : quick->Revoke(clientId);
+  if (!revoked) return base::Fail(revoked.error());
+  for (const std::string& id : *revoked) {
+    const std::string principal = "oauth:" + id;
+    if (run && run->transport) run->transport->EndPrincipal(principal);
+    if (run && run->tools) run->tools->EndPrincipal(principal);
+    if (log_) log_("[oauth] client_revoked client_id=" + id);
+  }
+  return {};
 }
 
 }  // namespace desktop

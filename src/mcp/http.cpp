@@ -232,6 +232,29 @@ class HTTPTransport::Impl {
     return sessions_.size();
   }
 
+  size_t SessionsOf(const std::string& principal) {
+    std::lock_guard l(mu_);
+    Expire(Clock::now());
+    return static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(),
+                                             [&](const auto& kv) { return kv.second->Principal() == principal; }));
+  }
+
+  void EndPrincipal(const std::string& principal) {
+    std::vector<std::shared_ptr<HTTPSession>> ended;
+    {
+      std::lock_guard l(mu_);
+      for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (it->second->Principal() == principal) {
+          ended.push_back(it->second);
+          it = sessions_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& s : ended) s->End();  // outside the lock, as DELETE does
+  }
+
  private:
   static bool StatelessHeader(const net::Request& r) {
     auto v = HeaderValue(r, kVersionHeader);
@@ -541,5 +564,9 @@ net::Handler HTTPTransport::Handler() {
 void HTTPTransport::Close() { impl_->Close(); }
 
 std::size_t HTTPTransport::Sessions() const { return impl_->Sessions(); }
+
+std::size_t HTTPTransport::SessionsOf(const std::string& principal) const { return impl_->SessionsOf(principal); }
+
+void HTTPTransport::EndPrincipal(const std::string& principal) { impl_->EndPrincipal(principal); }
 
 }  // namespace mcp

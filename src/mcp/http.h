@@ -56,6 +56,11 @@ class HTTPTransport {
 
   // Session-era sessions now live (for tests and status).
   std::size_t Sessions() const;
+  // Those of one principal.
+  std::size_t SessionsOf(const std::string& principal) const;
+  // Ends every session of the principal (its calls in progress end with it):
+  // the owner has cut its client off.
+  void EndPrincipal(const std::string& principal);
 
   class Impl;
 

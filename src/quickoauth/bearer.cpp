@@ -35,7 +35,11 @@ net::Handler Server::Wrap(net::Handler next) {
       prune(cur.resource);
       auto it = access_.find(d);
       accepted = it != access_.end() && !revoked_.contains(it->second.Family) && it->second.Resource == cur.resource;
-      if (accepted) principal = "oauth:" + it->second.Client;
+      if (accepted) {
+        principal = "oauth:" + it->second.Client;
+        // In memory only: saved with the next change, not on every request.
+        if (auto c = clients_.find(it->second.Client); c != clients_.end()) c->second.LastUsed = now_();
+      }
       if (!accepted && !legacyToken_.empty() && base::ConstantTimeEqual(fields[1], legacyToken_)) {
         accepted = true;
         principal = "bearer";

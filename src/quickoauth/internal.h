@@ -20,6 +20,10 @@ inline constexpr std::size_t kMaxBody = 16384;
 inline constexpr std::size_t kMaxUserAgent = 200;
 inline constexpr std::size_t kMaxBearer = 256;
 inline constexpr std::string_view kResourcePath = "/.well-known/oauth-protected-resource";
+// In the table of ended families, the mark of a client the owner revoked: its
+// refresh tokens are answered invalid_grant, not taken for a stranger's,
+// for as long as any of them could have lived. Family names never hold a ":".
+inline constexpr std::string_view kRevokedClient = "client:";
 
 // 128 random bits as 26 base32 characters.
 inline std::string RandomValue() {

@@ -92,7 +92,8 @@ bool ReadClient(const json::Value& v, client& c) {
   return v.IsObject() && DecodeString(v, "Name", c.Name) && DecodeString(v, "Method", c.Method) &&
          DecodeString(v, "SecretHash", c.SecretHash) && DecodeString(v, "Resource", c.Resource) &&
          json::DecodeStrings(v, "Redirects", c.Redirects) && Stamp(v, "Expires", c.Expires) &&
-         DecodeString(v, "RemoteAddr", c.RemoteAddr) && DecodeBool(v, "Approved", c.Approved);
+         DecodeString(v, "RemoteAddr", c.RemoteAddr) && DecodeBool(v, "Approved", c.Approved) &&
+         Stamp(v, "ApprovedAt", c.ApprovedAt) && Stamp(v, "LastUsed", c.LastUsed);
 }
 
 bool ReadCode(const json::Value& v, code& c) {
@@ -186,6 +187,8 @@ std::string Server::snapshotLocked() const {
     w.Key("Expires").String(Time(c.Expires));
     w.Key("RemoteAddr").String(c.RemoteAddr);
     w.Key("Approved").Bool(c.Approved);
+    if (c.ApprovedAt != SysTime{}) w.Key("ApprovedAt").String(Time(c.ApprovedAt));
+    if (c.LastUsed != SysTime{}) w.Key("LastUsed").String(Time(c.LastUsed));
     w.EndObject();
   }
   w.EndObject();

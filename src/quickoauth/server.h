@@ -36,6 +36,9 @@ struct client {
   // tokens: only registrations that never were count against their source.
   std::string RemoteAddr{};
   bool Approved = false;
+  // When it was first given tokens (the owner's approval taking effect), and
+  // when its credential last opened the MCP endpoint or got tokens (zero: never).
+  SysTime ApprovedAt{}, LastUsed{};
 };
 
 struct grant {
@@ -85,6 +88,14 @@ struct Pending {
 // The request as the control panel's status lists it, keys in declared order.
 base::json::Value ToJSON(const Pending& p);
 
+// A client the owner has let in, as the list of connected apps shows it.
+struct ConnectedApp {
+  std::string client_id, client_name;
+  std::vector<std::string> redirect_uris;
+  bool native = false;  // every callback is a native app's
+  std::string approved_at, last_used_at;  // RFC 3339; "" when never
+};
+
 // Table limits (checked after pruning).
 inline constexpr std::size_t kMaxClients = 128, kMaxGrants = 32, kMaxCodes = 64, kMaxAccess = 512,
                              kMaxRefresh = 512;
@@ -126,6 +137,14 @@ class Server {
   void SetLegacyToken(std::string token);
   std::vector<quickoauth::Pending> Pending();
   base::Result<void> Decide(std::string_view id, bool allow);
+  // Every client the owner has let in, oldest approval first.
+  std::vector<ConnectedApp> Connected();
+  // The owner cuts a client off: its registration, requests, codes and every
+  // token of its families go at once and for good (saved before the answer),
+  // so it must ask the owner again. Returns the ids revoked; fails for an
+  // unknown id. RevokeAll does the same for every client let in.
+  base::Result<std::vector<std::string>> Revoke(std::string_view clientId);
+  base::Result<std::vector<std::string>> RevokeAll();
 
   struct Current {
     std::string resource, origin;
@@ -163,6 +182,8 @@ class Server {
   bool authenticate(net::Request& r, const std::vector<std::pair<std::string, std::string>>& form,
                     std::string& clientId);
   void revokeFamily(const std::string& family);
+  // Removes the clients and all that is theirs, saved like any change.
+  base::Result<std::vector<std::string>> revokeClients(const std::vector<std::string>& ids);
   void forgetFamily(const std::string& family);
   // Room for one more registration from `source`: false when that source
   // has its share of unapproved ones; a full table frees the slot of the

@@ -103,6 +103,10 @@ void Server::token(net::ResponseWriter& w, net::Request& r, const base::Result<s
   Form form = std::move(*bodyForm);
   std::string clientId;
   if (!authenticate(r, form, clientId)) {
+    if (!clientId.empty() && revoked_.contains(std::string(kRevokedClient) + clientId)) {
+      oauthError(w, 400, "invalid_grant");
+      return;
+    }
     // A client that tried HTTP authentication is told the scheme it must use.
     if (!r.Header().Value("Authorization").empty()) w.Header().Set("WWW-Authenticate", "Basic realm=\"oauth\"");
     oauthError(w, 401, "invalid_client");
@@ -217,6 +221,8 @@ void Server::issue(net::ResponseWriter& w, const std::string& clientId, const st
   if (auto c = clients_.find(clientId); c != clients_.end()) {
     c->second.Expires = std::max(c->second.Expires, now + kClientIdleLife);
     c->second.Approved = true;
+    c->second.LastUsed = now;
+    if (c->second.ApprovedAt == SysTime{}) c->second.ApprovedAt = now;
   }
   jsonResponse(w, 200,
                json::Value::Object({{"access_token", json::Value::String(accessToken)},

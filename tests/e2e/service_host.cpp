@@ -172,6 +172,12 @@ int main(int argc, char** argv) {
     } else if (cmd == "decide" && (in >> id >> verdict) && (verdict == "allow" || verdict == "deny")) {
       auto r = service->DecideQuickOAuth(id, verdict == "allow");
       Line(r ? Ok() : NotOk(r.error().Text()));
+    } else if (cmd == "clients") {
+      auto apps = service->ConnectedApps();
+      Line(apps ? *apps : NotOk(apps.error().Text()));
+    } else if (cmd == "revoke" && (in >> id)) {
+      auto r = service->RevokeQuickOAuth(id == "all" ? "" : id);
+      Line(r ? Ok() : NotOk(r.error().Text()));
     } else if (cmd == "stop") {
       service->Stop();
       Line(Ok());

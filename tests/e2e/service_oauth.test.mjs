@@ -239,7 +239,7 @@ describe('built-in OAuth behind a quick tunnel', { timeout: 150000 }, () => {
       fetchFn: ctx.net.fetchFn,
       name: CLIENT_NAME,
     });
-    ctx.clients.push(c);
+    ctx.clients.push({ ...c, token: accessToken });
     return c.client;
   };
 
@@ -306,6 +306,55 @@ describe('built-in OAuth behind a quick tunnel', { timeout: 150000 }, () => {
     const ok = await rawPost(port, path, { host: PUBLIC_HOST, bearer: ctx.refreshed.access_token });
     assert.equal(ok.status, 200, ok.text);
     assert.ok(ok.text.includes('"serverInfo"'), ok.text);
+  });
+
+  // The owner's list of connected apps, and cutting one off: its token and
+  // its refresh are refused from then on, its MCP session is gone, and the
+  // other client goes on.
+  it('lets the owner see the connected apps and revoke one while the others go on', async () => {
+    const first = ctx.clientInfo.client_id;
+    const listed = await ctx.host.command('clients');
+    const mine = listed.find((c) => c.client_id === first);
+    assert.ok(mine, JSON.stringify(listed));
+    assert.deepEqual(Object.keys(mine), ['client_id', 'client_name', 'redirect_uris', 'native', 'approved_at',
+      'last_used_at', 'sessions', 'calls_today']);
+    assert.equal(mine.client_name, CLIENT_NAME);
+    assert.deepEqual(mine.redirect_uris, [REDIRECT_URI]);
+    assert.equal(mine.native, false);
+    assert.ok(mine.sessions >= 1 && mine.calls_today >= 1, JSON.stringify(mine));
+    assert.ok(mine.approved_at && mine.last_used_at, JSON.stringify(mine));
+
+    const other = await register('none');
+    const otherTokens = await obtainTokens(other);
+    const otherClient = await connect(otherTokens.access_token);
+    const firstClient = ctx.clients.find((c) => c.token === ctx.refreshed.access_token)?.client;
+    assert.ok(firstClient, 'an SDK client of the first app is connected');
+
+    const unknown = await ctx.host.command('revoke NOSUCHCLIENT');
+    assert.equal(unknown.ok, false);
+    assert.equal(unknown.error, '找不到该已连接的应用，可能已被撤销');
+    assert.deepEqual(await ctx.host.command(`revoke ${first}`), { ok: true });
+
+    const { port, path } = ctx.host.hello;
+    const refused = await rawPost(port, path, { host: PUBLIC_HOST, bearer: ctx.refreshed.access_token });
+    assert.equal(refused.status, 401, refused.text);
+    await assert.rejects(
+      refreshAuthorization(ctx.asUrl, {
+        metadata: ctx.asMeta,
+        clientInformation: ctx.clientInfo,
+        refreshToken: ctx.refreshed.refresh_token,
+        resource: ctx.prm.resource,
+        fetchFn: ctx.net.fetchFn,
+      }),
+      (err) => /invalid_grant/i.test(`${err.errorCode ?? ''} ${err.name} ${err.message}`),
+    );
+    await assert.rejects(firstClient.callTool({ name: 'get_config', arguments: {} }));
+    const after = await ctx.host.command('clients');
+    assert.ok(!after.some((c) => c.client_id === first), JSON.stringify(after));
+    assert.ok(after.some((c) => c.client_id === other.client_id), JSON.stringify(after));
+
+    const still = await otherClient.callTool({ name: 'get_config', arguments: {} });
+    assert.equal(still.isError, false, textOf(still));
   });
 
   it('stops the tunnel client with the service', async () => {

@@ -361,6 +361,61 @@ TEST_F(OAuthAttack, LoopbackCallbacksMatchWithAnyPortOnly) {
       << sback.Result().Value("Location");
 }
 
+// The owner cuts one client off: its access token is refused on the next
+// request, its refresh token is invalid_grant, its registration is gone (it
+// must ask again), and all of that holds after a restart. The other client
+// goes on as before.
+TEST_F(OAuthAttack, ARevokedClientIsCutOffForGood) {
+  Registered alice = Register({kRedirect}, "none", "alice");
+  Registered bob = Register({"http://127.0.0.1:6276/oauth/callback"}, "none", "bob");
+  auto tokensOf = [&](const Registered& c, const std::string& redirect) {
+    auto t = Form("/oauth/token", With(ExchangeForm(c.id, Code(c.id, quickoauth::digest(kVerifier), redirect)),
+                                       "redirect_uri", redirect));
+    EXPECT_EQ(t.Status(), 200) << t.Body();
+    return std::make_pair(Str(t.Body(), "access_token"), Str(t.Body(), "refresh_token"));
+  };
+  auto [aliceAccess, aliceRefresh] = tokensOf(alice, kRedirect);
+  auto [bobAccess, bobRefresh] = tokensOf(bob, "http://127.0.0.1:6276/oauth/callback");
+  ASSERT_EQ(Bearer(aliceAccess), 200);
+
+  auto listed = srv->Connected();
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& app : listed) {
+    EXPECT_FALSE(app.approved_at.empty()) << app.client_name;
+    EXPECT_EQ(app.native, app.client_name == "bob");
+  }
+
+  auto unknown = srv->Revoke("NOSUCHCLIENT");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "找不到该已连接的应用，可能已被撤销");
+
+  auto revoked = srv->Revoke(alice.id);
+  ASSERT_TRUE(revoked) << revoked.error().Text();
+  EXPECT_EQ(*revoked, std::vector<std::string>{alice.id});
+  auto check = [&] {
+    EXPECT_EQ(Bearer(aliceAccess), 401);
+    auto refreshed = Refresh(alice, aliceRefresh);
+    EXPECT_EQ(refreshed.Status(), 400);
+    EXPECT_EQ(Str(refreshed.Body(), "error"), "invalid_grant");
+    auto again = Authorize(Params(alice.id));
+    EXPECT_EQ(again.Status(), 400) << "the registration is gone";
+    EXPECT_EQ(Bearer(bobAccess), 200);
+    ASSERT_EQ(srv->Connected().size(), 1u);
+    EXPECT_EQ(srv->Connected().front().client_id, bob.id);
+  };
+  check();
+  Make();  // a restart, from the state file
+  check();
+  auto bobRefreshed = Refresh(bob, bobRefresh);
+  EXPECT_EQ(bobRefreshed.Status(), 200) << bobRefreshed.Body();
+
+  auto all = srv->RevokeAll();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, std::vector<std::string>{bob.id});
+  EXPECT_TRUE(srv->Connected().empty());
+  EXPECT_EQ(Bearer(bobAccess), 401);
+}
+
 // Only S256 with a well-formed challenge opens a request.
 TEST_F(OAuthAttack, PKCEAtAuthorisation) {
   Registered client = Register({kRedirect});
