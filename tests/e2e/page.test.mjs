@@ -958,6 +958,38 @@ describe('approving an AI client at the built-in OAuth server', () => {
             assert.equal(refused.searchParams.get('error'), 'access_denied');
             await eventually(async () => assert.equal(await other.count(), 0));
             await ui.expectText('#approvals-empty', '当前没有等待授权的连接请求。');
+
+            // The allowed client is listed as connected; the owner revokes it
+            // after a dialog naming it, and its token is refused from then on.
+            const endpoint = async () => {
+              const res = await fetchFn(resource, {
+                method: 'POST',
+                headers: {
+                  Authorization: `Bearer ${tokens.access_token}`,
+                  'Content-Type': 'application/json',
+                  Accept: 'application/json, text/event-stream',
+                },
+                body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize', params: {
+                  protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: CLIENT_NAME, version: '1' } } }),
+              });
+              await res.body?.cancel();
+              return res.status;
+            };
+            assert.equal(await endpoint(), 200);
+            await eventually(async () => assert.equal(await ui.visible('#connected-apps'), true));
+            const connected = ui.$(`#connected-list .approval-card[data-client-id="${clientInfo.client_id}"]`);
+            await eventually(async () => assert.equal(await connected.count(), 1));
+            assert.ok((await connected.textContent()).includes(CLIENT_NAME));
+            await ui.withDialog('dismiss', () => connected.locator('button').click());
+            assert.equal(ui.posts('/api/oauth/revoke').length, 0, 'nothing is sent when the dialog is dismissed');
+            const beforeRevoke = ui.dialogs.length;
+            const asked = await ui.withDialog('accept', () => connected.locator('button').click());
+            assert.ok(asked.message.includes(CLIENT_NAME), asked.message);
+            await ui.expectNotice('已撤销该应用的授权并结束其会话', { since: beforeRevoke });
+            assert.deepEqual(JSON.parse(ui.posts('/api/oauth/revoke')[0].body), { client_id: clientInfo.client_id });
+            await eventually(async () => assert.equal(await connected.count(), 0));
+            await ui.expectText('#connected-empty', '还没有已允许连接的应用。');
+            assert.equal(await endpoint(), 401);
           },
         );
         assert.ok(tunnelPid > 0, 'the tunnel client ran');
