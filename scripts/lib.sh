@@ -68,4 +68,6 @@ ensure_e2e_deps() {
   npm_ci_if_stale tests/e2e
   # The conformance suite and the Node 24 that runs it (the machine's Node is older).
   npm_ci_if_stale tests/e2e/conformance
+  # The MCP Inspector and the Node 24 that runs its CLI, for the native clients' sign-in.
+  npm_ci_if_stale tests/e2e/inspector
 }
