@@ -1089,7 +1089,8 @@ describe('activity and audit records', () => {
         ['执行命令', 'execute_command', '失败 / 被拒绝', 'echo del /s /q nothing'],
       ];
       for (const parts of expected) {
-        const matching = items.filter((t) => [CLIENT, ...parts].every((p) => t.includes(p)));
+        // The fixed bearer's calls name it beside the client's own name.
+        const matching = items.filter((t) => [CLIENT, '固定 Bearer', ...parts].every((p) => t.includes(p)));
         assert.equal(matching.length, 1, `one item with ${parts}: ${JSON.stringify(items)}`);
       }
 
@@ -1101,6 +1102,8 @@ describe('activity and audit records', () => {
         { text: 'read_file', type: 'all', ai: 2 },
         { text: 'READ_FILE', type: 'all', ai: 2 },
         { text: 'secret.txt', type: 'all', ai: 1 },
+        { text: '固定 Bearer', type: 'all', ai: 5 },
+        { text: '已登记应用', type: 'all', ai: 0 },
         { text: '', type: 'ai', ai: 5, system: 0 },
         { text: '', type: 'system', ai: 0, system: records },
         { text: '', type: 'failure', ai: 2 },
