@@ -369,3 +369,127 @@ describe('built-in OAuth behind a quick tunnel', { timeout: 150000 }, () => {
     assert.ok(await waitFor(() => processEnded(pid), { timeoutMs: WAIT_MS }), `tunnel client ${pid} outlived the stop`);
   });
 });
+
+// Two clients let in by the owner, each with its own token: what one starts
+// is not there for the other. Over HTTP, as the attack was made: client B
+// listed, read, fed and ended client A's process sessions, and could present
+// A's MCP session id.
+describe('two OAuth clients with the high-risk switch on', { timeout: 150000 }, () => {
+  const ctx = { clients: [] };
+
+  before(async () => {
+    ctx.sandbox = makeSandbox({ tunnel_mode: 'quick', port: CONFIGURED_PORT + 1, high_risk_tools_enabled: true });
+    const bin = join(ctx.sandbox.root, 'bin');
+    ctx.fake = installFakeCloudflared(bin, PUBLIC_HOST);
+    const certs = join(ctx.sandbox.root, 'certs');
+    mkdirSync(certs, { mode: 0o700 });
+    ctx.host = await startServiceHost(
+      ctx.sandbox,
+      ['--tunnel-mode', 'quick', '--workspace', ctx.sandbox.workspace, '--cert-dir', certs],
+      { pathPrefix: bin },
+    );
+    const { hello } = ctx.host;
+    ctx.resource = `${ORIGIN}${hello.path}`;
+    const ca = readFileSync(hello.ca, 'utf8');
+    ctx.front = await startTlsFront({ cert: readFileSync(hello.cert, 'utf8'), key: readFileSync(hello.key, 'utf8') });
+    ctx.front.backendPort = hello.port;
+    ctx.net = routedClient(ctx.front, ca, PUBLIC_HOST);
+  });
+
+  after(async () => {
+    try {
+      for (const { client } of ctx.clients) await client.close().catch(() => {});
+      if (ctx.host) assertCleanExit(await ctx.host.stop());
+    } finally {
+      ctx.host?.kill();
+      const pid = ctx.fake?.pid();
+      if (pid && !processEnded(pid)) process.kill(pid, 'SIGKILL');
+      await ctx.net?.agent.close();
+      await ctx.front?.close();
+      ctx.sandbox?.remove();
+    }
+  });
+
+  // Registration, the owner's approval on the driver, the code, the tokens.
+  async function signIn(name) {
+    const { fetchFn } = ctx.net;
+    const prm = await discoverOAuthProtectedResourceMetadata(ctx.resource, undefined, fetchFn);
+    const metadata = await discoverAuthorizationServerMetadata(ORIGIN, { fetchFn });
+    const clientInformation = await registerClient(ORIGIN, {
+      metadata,
+      clientMetadata: { client_name: name, redirect_uris: [REDIRECT_URI], grant_types: ['authorization_code', 'refresh_token'],
+        response_types: ['code'], token_endpoint_auth_method: 'none' },
+      fetchFn,
+    });
+    const { authorizationUrl, codeVerifier } = await startAuthorization(ORIGIN, {
+      metadata, clientInformation, redirectUrl: REDIRECT_URI, scope: 'mcp', state: name, resource: prm.resource,
+    });
+    const start = await fetchFn(authorizationUrl, { redirect: 'manual' });
+    await start.body?.cancel();
+    const waiting = new URL(start.headers.get('location'), authorizationUrl);
+    assert.deepEqual(await ctx.host.command(`decide ${waiting.searchParams.get('request')} allow`), { ok: true });
+    const back = await fetchFn(waiting, { redirect: 'manual' });
+    await back.body?.cancel();
+    const code = new URL(back.headers.get('location')).searchParams.get('code');
+    const tokens = await exchangeAuthorization(ORIGIN, {
+      metadata, clientInformation, authorizationCode: code, codeVerifier, redirectUri: REDIRECT_URI,
+      resource: prm.resource, fetchFn,
+    });
+    const c = await connectHttp(ctx.resource, { headers: { Authorization: `Bearer ${tokens.access_token}` },
+      fetchFn, name });
+    ctx.clients.push(c);
+    return { ...c, token: tokens.access_token };
+  }
+
+  it('keeps each client\'s process sessions and MCP session to itself', async () => {
+    const alice = await signIn('alice');
+    const bob = await signIn('bob');
+    const started = await alice.client.callTool({ name: 'start_process', arguments: { command: 'cat', timeout_ms: 60000 } });
+    assert.equal(started.isError, false, textOf(started));
+    const sessionId = JSON.parse(textOf(started)).session_id;
+
+    const listed = await bob.client.callTool({ name: 'list_sessions', arguments: {} });
+    assert.deepEqual(JSON.parse(textOf(listed)), [], 'bob lists none of alice\'s sessions');
+    const attempts = [
+      { name: 'read_process_output', arguments: { session_id: sessionId } },
+      { name: 'interact_with_process', arguments: { session_id: sessionId, input: 'planted by bob\n' } },
+      { name: 'force_terminate', arguments: { session_id: sessionId } },
+    ];
+    for (const call of attempts) {
+      const res = await bob.client.callTool(call);
+      assert.equal(res.isError, true, `${call.name}: ${textOf(res)}`);
+      assert.equal(textOf(res), '找不到当前程序创建的会话', call.name);
+    }
+    // Alice's own session is untouched: running, and without bob's input.
+    const fed = await alice.client.callTool({ name: 'interact_with_process', arguments: { session_id: sessionId, input: 'from alice\n' } });
+    assert.equal(fed.isError, false, textOf(fed));
+    let out;
+    assert.ok(await waitFor(async () => {
+      out = JSON.parse(textOf(await alice.client.callTool({ name: 'read_process_output', arguments: { session_id: sessionId } })));
+      return out.output.includes('from alice');
+    }, { timeoutMs: WAIT_MS }), JSON.stringify(out));
+    assert.equal(out.finished, false);
+    assert.ok(!out.output.includes('planted'), out.output);
+
+    // Bob's token with alice's MCP session id finds no session.
+    const hijack = await ctx.net.fetchFn(ctx.resource, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${bob.token}`, 'Content-Type': 'application/json',
+        Accept: 'application/json, text/event-stream', 'Mcp-Session-Id': alice.transport.sessionId,
+        'Mcp-Protocol-Version': '2025-11-25' },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 9, method: 'tools/call', params: { name: 'list_sessions', arguments: {} } }),
+    });
+    const hijackText = await hijack.text();
+    assert.equal(hijack.status, 404, hijackText);
+
+    // The owner revokes alice: her process session ends with her.
+    const apps = await ctx.host.command('clients');
+    const aliceApp = apps.find((a) => a.client_name === 'alice');
+    assert.ok(aliceApp && aliceApp.sessions >= 1, JSON.stringify(apps));
+    const pid = JSON.parse(textOf(started)).pid;
+    assert.deepEqual(await ctx.host.command(`revoke ${aliceApp.client_id}`), { ok: true });
+    assert.ok(await waitFor(() => processEnded(pid), { timeoutMs: WAIT_MS }), `alice's command ${pid} outlived the revocation`);
+    const stillBob = await bob.client.callTool({ name: 'list_sessions', arguments: {} });
+    assert.equal(stillBob.isError, false, textOf(stillBob));
+  });
+});
