@@ -42,6 +42,12 @@ struct Tray {
   HWND window = nullptr;
 };
 
+// The tray whose icon is shown, for balloons, and what a click on the
+// latest balloon opens.
+std::mutex gShownMu;
+Tray* gShown = nullptr;
+std::function<void()> gBalloonOpen;
+
 // Actions run on threads of their own: opening the window can take a while,
 // and quitting leads to the tray's own removal.
 void RunApart(const std::function<void()>& action) {
@@ -68,6 +74,10 @@ LRESULT CALLBACK TrayProc(HWND window, UINT message, WPARAM wparam, LPARAM lpara
   if (!tray) return ::DefWindowProcW(window, message, wparam, lparam);
   switch (message) {
     case WM_DESTROY: {
+      {
+        std::lock_guard l(gShownMu);
+        if (gShown == tray) gShown = nullptr;
+      }
       tray->calls.notifyIcon(NIM_DELETE, &tray->icon);
       {
         std::lock_guard l(tray->mu);
@@ -88,6 +98,15 @@ LRESULT CALLBACK TrayProc(HWND window, UINT message, WPARAM wparam, LPARAM lpara
         case WM_LBUTTONDBLCLK:
           RunApart(tray->open);
           break;
+        case NIN_BALLOONUSERCLICK: {
+          std::function<void()> open;
+          {
+            std::lock_guard l(gShownMu);
+            open = gBalloonOpen;
+          }
+          RunApart(open);
+          break;
+        }
         default:
           break;
       }
@@ -138,6 +157,10 @@ void RunTray(std::unique_ptr<Tray> tray, const base::Context& shutdown, std::pro
     ::DestroyWindow(window);
     return started.set_value(base::Fail(std::string(kTrayUnavailable)));
   }
+  {
+    std::lock_guard l(gShownMu);
+    gShown = tray.get();
+  }
   started.set_value({});
 
   auto watcher = shutdown.OnDone([t = tray.get()] {
@@ -161,6 +184,20 @@ TrayCalls SetTrayCalls(const TrayCalls& calls) {
   TrayCalls before = gCalls;
   gCalls = calls;
   return before;
+}
+
+Balloon ShowTrayBalloon(const std::wstring& title, const std::wstring& body, std::function<void()> activate) {
+  // Held through the call, so the tray cannot go meanwhile (its removal waits).
+  std::lock_guard l(gShownMu);
+  if (!gShown) return Balloon::kNoTray;
+  NOTIFYICONDATAW nid = gShown->icon;
+  nid.uFlags = NIF_INFO;
+  title.substr(0, std::size(nid.szInfoTitle) - 1).copy(nid.szInfoTitle, std::size(nid.szInfoTitle) - 1);
+  body.substr(0, std::size(nid.szInfo) - 1).copy(nid.szInfo, std::size(nid.szInfo) - 1);
+  nid.dwInfoFlags = NIIF_INFO;
+  if (!gShown->calls.notifyIcon(NIM_MODIFY, &nid)) return Balloon::kRefused;
+  gBalloonOpen = std::move(activate);
+  return Balloon::kShown;
 }
 
 }  // namespace win32

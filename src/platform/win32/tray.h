@@ -5,6 +5,9 @@
 
 #include <shellapi.h>
 
+#include <functional>
+#include <string>
+
 namespace platform::win32 {
 
 inline constexpr wchar_t kTrayClassName[] = L"VeldrinTrayWindow";
@@ -23,5 +26,10 @@ struct TrayCalls {
 
 // The calls trays started from now on make; returns the ones before.
 TrayCalls SetTrayCalls(const TrayCalls& calls);
+
+// A balloon on the icon of the tray shown now; a click on it runs activate
+// (on a thread of its own). Without a tray there is no balloon.
+enum class Balloon { kShown, kNoTray, kRefused };
+Balloon ShowTrayBalloon(const std::wstring& title, const std::wstring& body, std::function<void()> activate);
 
 }  // namespace platform::win32
