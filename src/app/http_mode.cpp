@@ -14,6 +14,8 @@
 #include "guard/manager.h"
 #include "instance/instance.h"
 #include "net/http.h"
+#include "quickoauth/server.h"
+#include "shell/notices.h"
 #include "shell/shell.h"
 
 namespace app {
@@ -118,11 +120,22 @@ base::Result<void> runHTTP(const Options& opts, guard::Manager& manager, const b
   });
   log("控制面板: http://" + panelAddr);
 
+  const std::string panelURL = "http://" + panelAddr;
+  const std::string dataDir = manager.DataDir();
+  if (desktopMode) {
+    // Before the start, so that the first run's OAuth server has it.
+    auto notices = std::make_shared<shell::RequestNotices>(
+        shutdown,
+        [url = shell::approvalsURL(panelURL), dataDir, log] {
+          if (auto opened = shell::openBrowser(url, dataDir); !opened) log("打开控制台失败: " + opened.error().Text());
+        },
+        log);
+    service->OnOAuthRequest([notices](const quickoauth::NewRequest& r) { notices->Announce(r.client_name, r.match_code); });
+  }
+
   if (auto started = service->Start(); !started) log("服务启动: " + started.error().Text());
   release();
 
-  const std::string panelURL = "http://" + panelAddr;
-  const std::string dataDir = manager.DataDir();
   if (desktopMode) {
     auto openPanel = [panelURL, dataDir, log] {
       if (auto opened = shell::openBrowser(panelURL, dataDir); !opened) log("打开控制台失败: " + opened.error().Text());

@@ -213,6 +213,7 @@ base::Result<void> Service::startLocked() {
     if (!made) return base::Fail(made.error());
     quick = std::move(*made);
     if (legacyAllowed) quick->SetLegacyToken(legacyToken);
+    if (announceRequest_) quick->OnNewRequest(announceRequest_);
   }
 
   const bool bearerOnly = !verifier && !quick;
@@ -406,6 +407,11 @@ void Service::handleServeError(const net::Server* server, const base::Error& err
     tools = tools_;
   }
   endRun(std::move(run), tools);
+}
+
+void Service::OnOAuthRequest(std::function<void(const quickoauth::NewRequest&)> announce) {
+  std::lock_guard lock(mu_);
+  announceRequest_ = std::move(announce);
 }
 
 std::string Service::BoundAddr() {

@@ -28,6 +28,7 @@ class Server;
 }
 namespace quickoauth {
 class Server;
+struct NewRequest;
 }
 namespace tools {
 class Server;
@@ -93,6 +94,9 @@ class Service {
   // tokens and registration go, and so do its MCP sessions and the process
   // sessions and commands its calls started.
   base::Result<void> RevokeQuickOAuth(std::string_view clientId);
+  // Told of each new request at the built-in OAuth server of every later
+  // run, on the thread that answers it: it must return quickly.
+  void OnOAuthRequest(std::function<void(const quickoauth::NewRequest&)> announce);
 
   // The address the current run listens on ("127.0.0.1:41234"); empty when
   // stopped. Differs from the configured one when that asked for port 0.
@@ -128,7 +132,7 @@ class Service {
 
   // Lock order: lifecycle_ before mu_.
   std::mutex lifecycle_;  // serialises Start, Stop, Quit and the handling of a serving failure
-  std::mutex mu_;         // guards quitting_, run_ (the server), quickAuth_, bearerOnly_, lastError_, tools_
+  std::mutex mu_;         // guards quitting_, run_ (the server), quickAuth_, bearerOnly_, announceRequest_, lastError_, tools_
   bool quitting_ = false;
   guard::Manager& guard_;
   const LogFunc log_;  // the program's log; also the tunnel manager's and the HTTP server's
@@ -140,6 +144,7 @@ class Service {
   std::string lastError_;
   std::shared_ptr<quickoauth::Server> quickAuth_;
   bool bearerOnly_ = false;
+  std::function<void(const quickoauth::NewRequest&)> announceRequest_;
   const ServiceOptions options_;
 
   std::mutex tasksMu_;

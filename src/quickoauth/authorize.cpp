@@ -187,6 +187,7 @@ void Server::authorize(net::ResponseWriter& w, net::Request& r, const std::strin
   if (!g.Local) g.UserAgent = Printable(r.Header().Value("User-Agent"), kMaxUserAgent);
   noteExpiry(g.Expires);
   grants_[g.ID] = g;
+  if (announce_) announced_ = NewRequest{g.ID, c->second.Name, g.MatchCode};
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Referrer-Policy", "no-referrer");
   net::Redirect(w, r, "/oauth/authorize?request=" + net::QueryEscape(g.ID), 303);

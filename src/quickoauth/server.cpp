@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "base/sha256.h"
 #include "base/strings.h"
@@ -201,6 +202,11 @@ void Server::SetLegacyToken(std::string token) {
   legacyToken_ = std::move(token);
 }
 
+void Server::OnNewRequest(NewRequestFunc announce) {
+  std::lock_guard lock(mu_);
+  announce_ = std::move(announce);
+}
+
 bool Server::Handle(net::ResponseWriter& w, net::Request& r) {
   const std::string& path = r.Path();
   bool ours = path == kResourcePath || path.starts_with(std::string(kResourcePath) + "/") ||
@@ -229,6 +235,8 @@ bool Server::Handle(net::ResponseWriter& w, net::Request& r) {
   }
   net::ResponseRecorder answer;
   Change change;
+  std::optional<NewRequest> announced;
+  NewRequestFunc announce;
   {
     std::lock_guard lock(mu_);
     prune(cur.resource);
@@ -240,6 +248,8 @@ bool Server::Handle(net::ResponseWriter& w, net::Request& r) {
       change.after = snapshotLocked();
       if (change.after != change.before) change.gen = ++stateGen_;
     }
+    announced = std::exchange(announced_, std::nullopt);
+    if (announced) announce = announce_;
   }
   if (change.gen != 0 && !persist(change)) {
     oauthError(w, 500, "oauth_state_storage_unavailable");
@@ -250,6 +260,7 @@ bool Server::Handle(net::ResponseWriter& w, net::Request& r) {
   for (const auto& [name, value] : held.All()) w.Header().Add(name, value);
   w.WriteHeader(answer.Status());
   if (!answer.Body().empty()) (void)w.Write(answer.Body());
+  if (announce) announce(*announced);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,13 @@ struct Pending {
   bool native = false;
 };
 
+// A request that has just begun to wait for the owner, as a desktop notice
+// names it.
+struct NewRequest {
+  std::string id, client_name, match_code;
+};
+using NewRequestFunc = std::function<void(const NewRequest&)>;
+
 // The request as the control panel's status lists it, keys in declared order.
 base::json::Value ToJSON(const Pending& p);
 
@@ -135,6 +143,9 @@ class Server {
   net::Handler Wrap(net::Handler next);
 
   void SetLegacyToken(std::string token);
+  // Called for each new authorisation request once it is saved, outside the
+  // locks, on the thread that answers the request: it must return quickly.
+  void OnNewRequest(NewRequestFunc announce);
   std::vector<quickoauth::Pending> Pending();
   base::Result<void> Decide(std::string_view id, bool allow);
   // Every client the owner has let in, oldest approval first.
@@ -219,6 +230,9 @@ class Server {
   std::map<std::string, retired> retired_;  // by family
   std::string statePath_;                   // set at construction; read-only afterwards
   std::string legacyToken_;
+  NewRequestFunc announce_;
+  // The request the endpoint answer under way has just made, for announce_.
+  std::optional<NewRequest> announced_;
   std::uint64_t stateGen_ = 0;  // changes made in memory so far
 
   std::mutex saveMu_;
