@@ -48,7 +48,9 @@ class ChildProcess {
   // standard output and error on pipes (and standard input when asked). The
   // first start makes the program the subreaper of everything it starts, so
   // that a descendant whose parent ends is reparented to the program, not to
-  // init, and can still be ended with its tree.
+  // init, and can still be ended with its tree; and such an orphan is reaped
+  // as soon as it exits (never a child someone waits for: a leader, or a child
+  // in the program's own session, which was started some other way).
   static base::Result<std::unique_ptr<ChildProcess>> Start(const ChildSpec& launch);
   virtual ~ChildProcess() = default;
 

@@ -3,7 +3,7 @@
 // workspace, execute_command, the activity records, and shutting down at end of
 // input. Every case talks to a real vantry process through the official SDK.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { describe, it } from 'node:test';
 
@@ -11,6 +11,7 @@ import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 import {
   ALL_TOOLS,
+  assertCleanExit,
   CLIENT_NAME,
   makeSandbox,
   pgrep,
@@ -557,6 +558,60 @@ describe('end of input', () => {
       await pending;
     } finally {
       await server.close();
+      sandbox.remove();
+    }
+  });
+});
+
+// The state letter of a process ('Z' for a zombie); '' once it is gone.
+function processState(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+  } catch {
+    return '';
+  }
+}
+
+// The program's own children that have exited and were never reaped.
+function zombieChildren(pid) {
+  const zombies = [];
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return zombies;
+  }
+  for (const task of tasks) {
+    let children = '';
+    try {
+      children = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const child of children.split(' ').filter(Boolean)) {
+      if (processState(child) === 'Z') zombies.push(Number(child));
+    }
+  }
+  return zombies;
+}
+
+describe('process trees of commands', () => {
+  it('reaps the orphans a command leaves as they exit, while it still runs', async () => {
+    const sandbox = makeSandbox({ high_risk_tools_enabled: true });
+    const server = await startVantry(sandbox);
+    try {
+      const made = join(sandbox.root, 'orphans-made');
+      const command = `seq 3000 | while read i; do (true &); done; : > ${made}; sleep 6`;
+      const pending = server.client.callTool({ name: 'execute_command', arguments: { command, timeout_ms: 60000 } });
+      assert.ok(await waitFor(() => existsSync(made), { timeoutMs: 45000 }), 'the command never made its orphans');
+      const left = await waitFor(() => (zombieChildren(server.child.pid).length === 0 ? [] : null), { timeoutMs: 4000 });
+      assert.deepEqual(left ?? zombieChildren(server.child.pid).slice(0, 5), [], 'zombies left while the command runs');
+      const res = await pending;
+      assert.equal(res.isError, false, textOf(res));
+      assertCleanExit(await server.close());
+    } finally {
+      await server.close().catch(() => {});
       sandbox.remove();
     }
   });

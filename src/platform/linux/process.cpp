@@ -28,9 +28,15 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/stdin_turn.h"
+#include "platform/linux/leaders.h"
+#include "platform/linux/proctable.h"
 #include "platform/linux/syserror.h"
 
 namespace platform {
+
+using posix::IsMarker;
+using posix::ProcStat;
+using posix::TheLeaders;
 
 std::string ExitStatus::ErrorText() const {
   if (signaled) {
@@ -45,44 +51,17 @@ std::string ExitStatus::ErrorText() const {
 namespace {
 
 // Once, before the first child: writing to a pipe whose reader has gone must
-// give an error, not end the program; and the program becomes the subreaper of
+// give an error, not end the program; the program becomes the subreaper of
 // everything it starts, so that a descendant whose parent ends (a double fork,
-// setsid and exit) is reparented to us rather than to init and can be found.
+// setsid and exit) is reparented to us rather than to init and can be found;
+// and the reaper takes such orphans as they exit.
 void PrepareOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     ::signal(SIGPIPE, SIG_IGN);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    posix::StartReaper();
   });
-}
-
-// The leaders of our commands that have not been reaped yet, each with the
-// marker value its tree carries. The lock is held across posix_spawn and the
-// entry, and by every search for reparented processes, so a search never takes
-// a leader that is just being born for a process its tree left behind.
-struct Leaders {
-  std::mutex mu;
-  std::multimap<pid_t, std::string> live;  // a multimap: a reaped id may come back before its entry goes
-};
-Leaders& TheLeaders() {
-  static Leaders* leaders = new Leaders;  // never destroyed: children may outlive static destruction
-  return *leaders;
-}
-
-bool IsMarker(std::string_view entry) {
-  return entry.size() > kTreeMarker.size() && entry.substr(0, kTreeMarker.size()) == kTreeMarker &&
-         entry[kTreeMarker.size()] == '=';
-}
-
-// The marker value in the process's environment as it was at its last exec;
-// nothing when there is none or it cannot be read (gone, a zombie, another user).
-std::optional<std::string> ReadMarker(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::string entry;
-  while (std::getline(in, entry, '\0')) {
-    if (IsMarker(entry)) return entry.substr(kTreeMarker.size() + 1);
-  }
-  return std::nullopt;
 }
 
 void CloseFd(int& fd) {
@@ -90,136 +69,7 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-struct ProcStat {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  pid_t session = 0;
-  char state = '?';
-  unsigned long long start = 0;  // start time in clock ticks since boot
-};
-
-// One line of /proc/<pid>/stat; the command name may hold spaces and parentheses,
-// so the fields are counted from the last ')'.
-std::optional<ProcStat> ReadStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  ProcStat st;
-  st.pid = pid;
-  std::string skip;
-  rest >> st.state >> st.ppid >> st.pgrp >> st.session;
-  // Fields 8 to 21, then the start time (field 22).
-  for (int i = 0; i < 14; ++i) rest >> skip;
-  rest >> st.start;
-  if (!rest) return std::nullopt;
-  return st;
-}
-
-std::vector<ProcStat> ScanProcesses() {
-  std::vector<ProcStat> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    if (auto st = ReadStat(static_cast<pid_t>(pid))) out.push_back(*st);
-  }
-  ::closedir(d);
-  return out;
-}
-
-// A process one of our trees left behind: reparented to us (we are the
-// subreaper) and not one of our leaders. A child in the program's own session
-// never qualifies: every tree has a session of its own and no process can join
-// a session it did not start, so such a child was started some other way and
-// is not ours to end or reap. Callers hold TheLeaders().mu.
-bool LeftBehind(const ProcStat& p, pid_t self, pid_t ownSession) {
-  return p.ppid == self && p.session != ownSession && TheLeaders().live.count(p.pid) == 0;
-}
-
-// Reaps a left-behind process that has exited. Its id cannot be reused while it
-// is a zombie, and it is nobody's leader, so no Wait is robbed of a status.
-// False when it is not reapable yet (a zombie leader thread whose other threads
-// still run).
-bool ReapLeftBehind(const ProcStat& p) {
-  for (;;) {
-    pid_t r = ::waitpid(p.pid, nullptr, WNOHANG);
-    if (r >= 0 || errno != EINTR) return r == p.pid;
-  }
-}
-
-// Our own children, from each thread's list in /proc (a reparented process may
-// land on any thread of ours); the whole process table where the kernel keeps
-// no such lists. Far cheaper than the whole table on every start.
-std::vector<ProcStat> OurChildren() {
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return ScanProcesses();
-  std::vector<ProcStat> out;
-  bool listed = false;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
-    if (!in) continue;
-    listed = true;
-    for (long pid; in >> pid;) {
-      if (auto st = ReadStat(static_cast<pid_t>(pid))) out.push_back(*st);
-    }
-  }
-  ::closedir(d);
-  return listed ? out : ScanProcesses();
-}
-
-// Reaps every left-behind process that has exited. Callers hold TheLeaders().mu.
-void ReapLeftBehindLocked() {
-  const pid_t self = ::getpid(), ownSession = ::getsid(0);
-  for (const ProcStat& p : OurChildren()) {
-    if (p.state == 'Z' && LeftBehind(p, self, ownSession)) ReapLeftBehind(p);
-  }
-}
-
-// Signals the process only if it is still the one that was scanned: the pidfd
-// pins the identity, the start time proves it. Returns the pidfd, so the caller
-// can see the process go, or -1.
-int KillVerified(const ProcStat& seen) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, seen.pid, 0));
-  if (pidfd < 0) {
-    if (errno == ENOSYS) ::kill(seen.pid, SIGKILL);
-    return -1;
-  }
-  auto now = ReadStat(seen.pid);
-  if (now && now->start == seen.start && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) return pidfd;
-  ::close(pidfd);
-  return -1;
-}
-
-// SIGKILL is delivered asynchronously; waits (a bounded time) until the killed
-// processes have really ended, so that "ended" means ended when KillTree returns.
-void AwaitExit(std::vector<int>& pidfds, std::chrono::steady_clock::time_point deadline) {
-  std::vector<pollfd> fds;
-  for (int fd : pidfds) fds.push_back({fd, POLLIN, 0});
-  size_t open = fds.size();
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    int n = ::poll(fds.data(), fds.size(), static_cast<int>(left));
-    if (n < 0 && errno != EINTR) break;
-    for (auto& p : fds) {
-      if (p.fd >= 0 && p.revents) {
-        p.fd = -1;  // poll ignores negative descriptors
-        --open;
-      }
-    }
-  }
-  for (int fd : pidfds) ::close(fd);
-  pidfds.clear();
-}
-
-// A time limit for an error text: "5s", "1.5s", "300ms".
+// Wakes whoever polls the eventfd.
 void Notify(int eventFd) {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(eventFd, &one, sizeof one);
@@ -395,12 +245,12 @@ class PosixChild final : public ChildProcess {
       std::vector<int> pidfds;
       {
         std::lock_guard leaders(TheLeaders().mu);
-        auto procs = ScanProcesses();
+        auto procs = posix::ScanProcesses();
         std::multimap<pid_t, const ProcStat*> children;
         std::vector<const ProcStat*> roots;
         for (const auto& p : procs) {
-          const bool leftBehind = LeftBehind(p, self, ownSession);
-          if (leftBehind && p.state == 'Z' && ReapLeftBehind(p)) continue;
+          const bool leftBehind = posix::LeftBehind(p, self, ownSession);
+          if (leftBehind && p.state == 'Z' && posix::ReapLeftBehind(p.pid)) continue;
           children.emplace(p.ppid, &p);
           if (p.pid == pid_ || p.pgrp == pid_ || p.session == pid_ || (leftBehind && OursToEnd(p.pid))) {
             roots.push_back(&p);
@@ -423,20 +273,20 @@ class PosixChild final : public ChildProcess {
           killed.insert({p->pid, p->start});
           if (p->pid == pid_) {
             ::kill(pid_, SIGKILL);  // our own unreaped child: its id cannot be reused
-          } else if (int fd = KillVerified(*p); fd >= 0) {
+          } else if (int fd = posix::SignalVerified(*p, SIGKILL); fd >= 0) {
             pidfds.push_back(fd);
           }
         }
       }
       // Outside the lock: starts need not wait for the killed to go. Those that
       // were ours become zombies, reaped by the next round's scan.
-      AwaitExit(pidfds, deadline);
+      posix::AwaitExit(pidfds, deadline);
       if (!any) break;
     }
     // A process of the tree passes to us only as its parent exits, which a scan
     // may have seen after the process itself: reap what has come since.
     std::lock_guard leaders(TheLeaders().mu);
-    ReapLeftBehindLocked();
+    posix::ReapLeftBehindLocked();
   }
 
   // Whether a process this tree may have left behind is this tree's to end: its
@@ -445,7 +295,7 @@ class PosixChild final : public ChildProcess {
   // process marked by another running command is left to that command.
   // Called with TheLeaders().mu held.
   bool OursToEnd(pid_t pid) const {
-    auto marker = ReadMarker(pid);
+    auto marker = posix::ReadMarker(pid);
     if (!marker || *marker == marker_) return true;
     for (const auto& [leader, live] : TheLeaders().live) {
       if (live == *marker) return false;
@@ -565,9 +415,9 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
     std::lock_guard l(TheLeaders().mu);
     rc = ::posix_spawn(&pid, launch.path.c_str(), &fa, &attr, argv.data(), envp.data());
     if (rc == 0) TheLeaders().live.emplace(pid, *marker);
-    // Whatever our trees left behind and has exited since is reaped here too,
-    // so zombies cannot pile up between kills.
-    ReapLeftBehindLocked();
+    // Whatever our trees left behind and has exited is reaped here too, should
+    // the reaper not run.
+    posix::ReapLeftBehindLocked();
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);

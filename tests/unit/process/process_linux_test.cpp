@@ -348,46 +348,28 @@ TEST(ProcessTest, EscapedProcessOfAnotherRunningCommandIsLeftToIt) {
   EXPECT_EQ(ZombieChildren(), std::vector<int>{});
 }
 
-// An escaped process that exits by itself is reaped the next time a command is
-// started or waited for, so exited processes cannot pile up.
+// An escaped process that exits by itself is reaped as it exits, while no
+// command starts or ends, so exited processes cannot pile up.
 TEST(ProcessTest, EscapedProcessThatExitsByItselfIsReaped) {
-  for (const bool byStart : {true, false}) {
-    SCOPED_TRACE(byStart ? "by a start" : "by a wait");
-    TempDir tmp;
-    auto other = Shell("true");
-    if (!byStart) {
-      ASSERT_TRUE(start(*other.cmd));
-    }
-    // The escaped process exits by itself when told to (it gives up after
-    // 30 s), once the test has seen it reparented to us.
-    const std::string go = tmp / "go";
-    auto running = Shell("(setsid sh -c 'i=0; while [ ! -e " + go +
-                         " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done' >/dev/null 2>&1 & echo $! > " +
-                         (tmp / "exited") + "); sleep 100");
-    ASSERT_TRUE(start(*running.cmd));
-    Escapees left;
-    const int exited = left.Add(ReadPid(tmp / "exited"));
-    ASSERT_GT(exited, 0);
-    ASSERT_TRUE(Eventually([&] { return ParentOf(exited) == ::getpid(); }, 30s)) << "never reparented to us";
-    testsupport::WriteFile(go, "");
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto zombies = ZombieChildren();
-          return std::find(zombies.begin(), zombies.end(), exited) != zombies.end();
-        },
-        30s))
-        << "the exited process was not left to us to reap";
-    if (byStart) {
-      ASSERT_TRUE(start(*other.cmd));
-      auto zombies = ZombieChildren();
-      std::erase(zombies, other.cmd->Pid());  // a leader is reaped by its own Wait
-      EXPECT_EQ(zombies, std::vector<int>{});
-    }
-    EXPECT_TRUE(Wait(*other.cmd));
-    EXPECT_EQ(ZombieChildren(), std::vector<int>{});
-    EXPECT_TRUE(Terminate(running.cmd.get()));
-    EXPECT_FALSE(Wait(*running.cmd));
-  }
+  TempDir tmp;
+  // The escaped process exits by itself when told to (it gives up after 30 s),
+  // once the test has seen it reparented to us.
+  const std::string go = tmp / "go";
+  auto running = Shell("(setsid sh -c 'i=0; while [ ! -e " + go +
+                       " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done' >/dev/null 2>&1 & echo $! > " +
+                       (tmp / "exited") + "); sleep 100");
+  ASSERT_TRUE(start(*running.cmd));
+  Escapees left;
+  const int exited = left.Add(ReadPid(tmp / "exited"));
+  ASSERT_GT(exited, 0);
+  ASSERT_TRUE(Eventually([&] { return ParentOf(exited) == ::getpid(); }, 30s)) << "never reparented to us";
+  testsupport::WriteFile(go, "");
+  // A zombie still answers kill(0); only a reaped process is gone.
+  EXPECT_TRUE(Eventually([&] { return ::kill(exited, 0) != 0; }, 10s)) << "left as a zombie";
+  EXPECT_EQ(ZombieChildren(), std::vector<int>{});
+  EXPECT_TRUE(Alive(running.cmd->Pid())) << "the command itself runs on";
+  EXPECT_TRUE(Terminate(running.cmd.get()));
+  EXPECT_FALSE(Wait(*running.cmd));
 }
 
 
