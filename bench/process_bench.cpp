@@ -2,6 +2,14 @@
 // the producer writing into our bounded buffer should be as fast as writing to
 // /dev/null.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "process/process.h"
 
@@ -59,5 +67,75 @@ void BM_Write100MB_ShellPipeFloor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 100000000);
 }
 BENCHMARK(BM_Write100MB_ShellPipeFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// Ending a fork-and-exit chain: each member forks the next into a session of
+// its own and exits after 20 ms, so some forty are alive at any moment and
+// each lives only moments. Timed from the kill (what force_terminate does)
+// until no member is left; argument 1 is the command's own cgroup, 0 the stop
+// sweeps.
+constexpr const char* kForkChain = R"(use POSIX ();
+my $until = time + 30;
+for (my $g = 0; $g < 100000 && time < $until; ++$g) {
+  my $pid = fork;
+  POSIX::_exit(0) unless defined $pid;
+  if ($pid) { select(undef, undef, undef, 0.02); POSIX::_exit(0); }
+  POSIX::setsid();
+}
+)";
+
+std::string MarkerOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    if (entry.starts_with("VELDRIN_TREE=")) return entry.substr(13);
+  }
+  return "";
+}
+
+// Members still running (zombies do not count).
+int Running(const std::string& marker) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    int pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
+    if (MarkerOf(pid) == marker) ++n;
+  }
+  return n;
+}
+
+void BM_KillForkChain(benchmark::State& state) {
+  const bool cgroup = state.range(0) == 1;
+  if (!cgroup) ::setenv("VELDRIN_NO_CGROUP", "1", 1);
+  const std::string script = "/tmp/veldrin-bench-chain-" + std::to_string(::getpid()) + ".pl";
+  { std::ofstream(script) << kForkChain; }
+  int survived = 0;
+  for (auto _ : state) {
+    auto cmd = process::Command({}, "perl " + script + " >/dev/null 2>&1 & exec sleep 100");
+    if (!process::start(*cmd)) {
+      state.SkipWithError("start failed");
+      break;
+    }
+    std::string marker;
+    for (int i = 0; i < 1000 && (marker = MarkerOf(cmd->Pid())).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 3000 && Running(marker) < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)process::Terminate(cmd.get());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (Running(marker) > 0) ++survived;
+    (void)process::Wait(*cmd);
+  }
+  state.counters["survived"] = survived;
+  ::unlink(script.c_str());
+  ::unsetenv("VELDRIN_NO_CGROUP");
+}
+BENCHMARK(BM_KillForkChain)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace

@@ -59,14 +59,19 @@ class ChildProcess {
   // Blocks until the child has exited. The child is not reaped yet, so its id
   // and its process group stay reserved for KillTree.
   virtual base::Result<ExitStatus> WaitExit() = 0;
-  // Releases the exited child's id. After this KillTree does nothing.
+  // Releases the exited child's id. After this KillTree does nothing. Where
+  // the tree has a cgroup of its own, the cgroup goes too, with whatever still
+  // runs in it.
   virtual void Reap() = 0;
   // Ends the child and everything it started: its process group, its session,
   // every descendant still linked to it, and the processes of its tree that
   // were reparented to the program (their marker names this child, a command
-  // that is over, or nothing), with their descendants. Those that have exited
-  // are reaped. Safe to call at any time and from any thread; does nothing once
-  // the child has been reaped.
+  // that is over, or nothing), with their descendants. A tree that keeps
+  // forking is stopped before it is ended: on Linux by the cgroup.kill of its
+  // own cgroup where the program could make one, else by SIGSTOP sweeps until
+  // no new member appears; on Windows its job ends it whole. Those that have
+  // exited are reaped. Safe to call at any time and from any thread; does
+  // nothing once the child has been reaped.
   virtual void KillTree() = 0;
 
   // Where output goes. When wants(stream) is false the pump throws that

@@ -116,12 +116,13 @@ export function sandboxEnv(sandbox, { pathPrefix } = {}) {
 }
 
 // Starts `vantry -mode stdio` through the SDK's transport with an environment
-// that holds only what the program needs, and connects an SDK client to it.
-export async function startVantry(sandbox, { clientName = CLIENT_NAME } = {}) {
+// that holds only what the program needs (and `env` on top), and connects an
+// SDK client to it.
+export async function startVantry(sandbox, { clientName = CLIENT_NAME, env = {} } = {}) {
   const transport = new StdioClientTransport({
     command: vantryBinary(),
     args: ['-mode', 'stdio'],
-    env: sandboxEnv(sandbox),
+    env: { ...sandboxEnv(sandbox), ...env },
     cwd: sandbox.root,
     stderr: 'pipe',
   });

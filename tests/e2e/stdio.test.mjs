@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { describe, it } from 'node:test';
+import { setTimeout as delay } from 'node:timers/promises';
 
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
@@ -596,6 +597,48 @@ function zombieChildren(pid) {
   return zombies;
 }
 
+// What a failing case leaves running under the pattern is stopped and killed,
+// again and again until nothing is left (bounded), so nothing outlives the test.
+async function endAll(pattern) {
+  for (let round = 0; round < 300; round++) {
+    const left = pgrep(pattern).filter((pid) => !processEnded(pid));
+    if (left.length === 0) return;
+    for (const signal of ['SIGSTOP', 'SIGKILL']) {
+      for (const pid of left) {
+        try {
+          process.kill(pid, signal);
+        } catch {
+          // gone already
+        }
+      }
+    }
+    await delay(10);
+  }
+}
+
+// Each process forks the next into a session of its own and exits after
+// lingering; bounded in generations and in time.
+const FORK_CHAIN = `use POSIX ();
+my ($linger) = @ARGV;
+my $until = time + 30;
+for (my $g = 0; $g < 100000 && time < $until; ++$g) {
+  my $pid = fork;
+  POSIX::_exit(0) unless defined $pid;
+  if ($pid) {
+    select(undef, undef, undef, $linger);
+    POSIX::_exit(0);
+  }
+  POSIX::setsid();
+}
+`;
+
+// Both ways the program ends a tree: a cgroup of the command's own where the
+// machine lets it make one, and stop sweeps (what machines without get).
+const TREE_PATHS = [
+  { name: 'in its own cgroup', env: {} },
+  { name: 'by stop sweeps', env: { VELDRIN_NO_CGROUP: '1' } },
+];
+
 describe('process trees of commands', () => {
   it('reaps the orphans a command leaves as they exit, while it still runs', async () => {
     const sandbox = makeSandbox({ high_risk_tools_enabled: true });
@@ -615,4 +658,36 @@ describe('process trees of commands', () => {
       sandbox.remove();
     }
   });
+
+  for (const path of TREE_PATHS) {
+    it(`force_terminate ends a fork-and-exit chain (${path.name})`, async () => {
+      const sandbox = makeSandbox({ high_risk_tools_enabled: true });
+      const script = join(sandbox.root, 'chain.pl');
+      writeFileSync(script, FORK_CHAIN);
+      const server = await startVantry(sandbox, { env: path.env });
+      const running = () => pgrep(script).filter((pid) => !processEnded(pid));
+      try {
+        const started = await server.client.callTool({
+          name: 'start_process',
+          arguments: { command: `perl ${script} 0.05 >/dev/null 2>&1 & sleep 100`, timeout_ms: 120000 },
+        });
+        assert.equal(started.isError, false, textOf(started));
+        const { session_id: sessionId } = JSON.parse(textOf(started));
+        // In full swing: many members at once, each lingering.
+        assert.ok(await waitFor(() => running().length >= 10, { timeoutMs: 30000 }), 'the chain never grew');
+
+        const res = await server.client.callTool({ name: 'force_terminate', arguments: { session_id: sessionId } });
+        assert.equal(textOf(res), '已请求结束会话');
+        const gone = await waitFor(() => running().length === 0, { timeoutMs: 5000 });
+        assert.ok(gone, `the chain runs on: ${running().length} members`);
+        await delay(300);
+        assert.deepEqual(running(), [], 'the chain went on after it was ended');
+        assertCleanExit(await server.close());
+      } finally {
+        await server.close().catch(() => {});
+        await endAll(script);
+        sandbox.remove();
+      }
+    });
+  }
 });

@@ -28,8 +28,11 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/stdin_turn.h"
+#include "platform/linux/cgroup.h"
 #include "platform/linux/leaders.h"
 #include "platform/linux/proctable.h"
+#include "platform/linux/spawn.h"
+#include "platform/linux/sweep.h"
 #include "platform/linux/syserror.h"
 
 namespace platform {
@@ -64,6 +67,11 @@ void PrepareOnce() {
   });
 }
 
+// How long a kill may take to stop a tree before it kills what it has.
+constexpr auto kStopLimit = std::chrono::seconds(5);
+// How long a kill waits for a cgroup's killed processes to be gone.
+constexpr auto kCgroupKillLimit = std::chrono::seconds(5);
+
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -77,8 +85,8 @@ void Notify(int eventFd) {
 
 class PosixChild final : public ChildProcess {
  public:
-  PosixChild(pid_t pid, std::string marker, int in, int out, int err)
-      : pid_(pid), marker_(std::move(marker)), stdin_(in), stdout_(out), stderr_(err) {
+  PosixChild(pid_t pid, std::string marker, std::unique_ptr<posix::TreeCgroup> cgroup, int in, int out, int err)
+      : pid_(pid), marker_(std::move(marker)), cgroup_(std::move(cgroup)), stdin_(in), stdout_(out), stderr_(err) {
     stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     stdinClosed_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
@@ -88,10 +96,7 @@ class PosixChild final : public ChildProcess {
       std::lock_guard l(mu_);
       if (!reaped_) {
         KillTreeLocked();
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        Forget();
-        reaped_ = true;
+        ReapLocked();
       }
     }
     CloseFd(stdin_);
@@ -122,11 +127,7 @@ class PosixChild final : public ChildProcess {
 
   void Reap() override {
     std::lock_guard l(mu_);
-    if (reaped_) return;
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    Forget();
-    reaped_ = true;
+    if (!reaped_) ReapLocked();
   }
 
   void KillTree() override {
@@ -233,60 +234,35 @@ class PosixChild final : public ChildProcess {
  private:
   void KillTreeLocked() {
     if (reaped_) return;  // the id may belong to someone else by now
-    // The child leads its own group and session (pgid == sid == pid); the
-    // group goes down in one call, then whatever changed group, stayed in the
-    // session or still descends from a member, and what the tree left behind.
-    ::kill(-pid_, SIGKILL);
+    // In its own cgroup the tree goes down in one step, however fast it
+    // forks; the sweep after it finds only what has left the cgroup.
+    if (cgroup_) cgroup_->Kill(std::chrono::steady_clock::now() + kCgroupKillLimit);
+    // The child leads its own group and session (pgid == sid == pid): the
+    // group, whatever changed group but stayed in the session or descends from
+    // a member, and what the tree left behind.
     const pid_t self = ::getpid(), ownSession = ::getsid(0);
-    std::set<std::pair<pid_t, unsigned long long>> killed;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    for (int round = 0; round < 10; ++round) {
-      bool any = false;
-      std::vector<int> pidfds;
-      {
-        std::lock_guard leaders(TheLeaders().mu);
-        auto procs = posix::ScanProcesses();
-        std::multimap<pid_t, const ProcStat*> children;
-        std::vector<const ProcStat*> roots;
-        for (const auto& p : procs) {
-          const bool leftBehind = posix::LeftBehind(p, self, ownSession);
-          if (leftBehind && p.state == 'Z' && posix::ReapLeftBehind(p.pid)) continue;
-          children.emplace(p.ppid, &p);
-          if (p.pid == pid_ || p.pgrp == pid_ || p.session == pid_ || (leftBehind && OursToEnd(p.pid))) {
-            roots.push_back(&p);
-          }
-        }
-        std::vector<const ProcStat*> tree;
-        std::set<pid_t> seen;
-        while (!roots.empty()) {
-          const ProcStat* p = roots.back();
-          roots.pop_back();
-          if (!seen.insert(p->pid).second) continue;
-          tree.push_back(p);
-          auto [b, e] = children.equal_range(p->pid);
-          for (auto it = b; it != e; ++it) roots.push_back(it->second);
-        }
-        for (const ProcStat* p : tree) {
-          if (p->pid == self || p->state == 'Z' || p->state == 'X') continue;
-          if (p->pid != pid_ && killed.count({p->pid, p->start})) continue;
-          any = true;
-          killed.insert({p->pid, p->start});
-          if (p->pid == pid_) {
-            ::kill(pid_, SIGKILL);  // our own unreaped child: its id cannot be reused
-          } else if (int fd = posix::SignalVerified(*p, SIGKILL); fd >= 0) {
-            pidfds.push_back(fd);
-          }
-        }
-      }
-      // Outside the lock: starts need not wait for the killed to go. Those that
-      // were ours become zombies, reaped by the next round's scan.
-      posix::AwaitExit(pidfds, deadline);
-      if (!any) break;
-    }
-    // A process of the tree passes to us only as its parent exits, which a scan
-    // may have seen after the process itself: reap what has come since.
+    posix::SweepRules rules;
+    rules.group = pid_;
+    rules.ourChildren = true;
+    rules.member = [&](const ProcStat& p) {
+      return p.pid == pid_ || p.pgrp == pid_ || p.session == pid_ ||
+             (posix::LeftBehind(p, self, ownSession) && OursToEnd(p.pid));
+    };
+    posix::StopAndEnd(rules, std::chrono::steady_clock::now() + kStopLimit);
+    // A process of the tree passes to us only as its parent exits, which the
+    // sweep may have seen after the process itself: reap what has come since.
     std::lock_guard leaders(TheLeaders().mu);
     posix::ReapLeftBehindLocked();
+  }
+
+  // Releases the id, then the tree's cgroup (with whatever is still in it: the
+  // command is over).
+  void ReapLocked() {
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    Forget();
+    reaped_ = true;
+    if (cgroup_) cgroup_->Remove();
   }
 
   // Whether a process this tree may have left behind is this tree's to end: its
@@ -317,6 +293,7 @@ class PosixChild final : public ChildProcess {
 
   const pid_t pid_;
   const std::string marker_;  // the value of kTreeMarker in this tree
+  std::unique_ptr<posix::TreeCgroup> cgroup_;  // null: the tree is ended by sweeps alone
   std::mutex mu_;  // orders KillTree against Reap
   bool reaped_ = false;
   StdinTurn turn_;  // guards stdin_ (read by the writer in turn, closed by CloseStdin)
@@ -409,11 +386,28 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
   envp.push_back(const_cast<char*>(markerEntry.c_str()));
   envp.push_back(nullptr);
 
+  // The tree's own cgroup, where one can be made; the child is born in it.
+  auto cgroup = posix::TreeCgroup::Make(*marker);
   pid_t pid = -1;
-  int rc;
+  int rc = 0;
+  bool inChdir = false;
   {
     std::lock_guard l(TheLeaders().mu);
-    rc = ::posix_spawn(&pid, launch.path.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (cgroup) {
+      posix::SpawnOutcome born = posix::SpawnIntoCgroup({launch.path.c_str(), argv.data(), envp.data(),
+                                                          launch.dir.empty() ? nullptr : launch.dir.c_str(),
+                                                          launch.stdinPipe ? in[0] : -1, out[1], err[1], cgroup->Fd()});
+      pid = born.pid;
+      rc = born.err;
+      inChdir = born.step == posix::SpawnOutcome::kChdir;
+      if (born.step == posix::SpawnOutcome::kClone) {
+        // clone3 or the cgroup refused (an old kernel, a cgroup we may not
+        // enter): this and later trees go without.
+        posix::TreeCgroup::GiveUp();
+        cgroup.reset();
+      }
+    }
+    if (!cgroup) rc = ::posix_spawn(&pid, launch.path.c_str(), &fa, &attr, argv.data(), envp.data());
     if (rc == 0) TheLeaders().live.emplace(pid, *marker);
     // Whatever our trees left behind and has exited is reaped here too, should
     // the reaper not run.
@@ -427,12 +421,12 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
   if (rc != 0) {
     closeAll();
     struct stat st;
-    if (!launch.dir.empty() && (::stat(launch.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    if (inChdir || (!launch.dir.empty() && (::stat(launch.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))) {
       return base::Fail(posix::SysError("chdir", launch.dir, rc));
     }
     return base::Fail(what + ": " + posix::ErrnoText(rc));
   }
-  return std::unique_ptr<ChildProcess>(new PosixChild(pid, *marker, in[1], out[0], err[0]));
+  return std::unique_ptr<ChildProcess>(new PosixChild(pid, *marker, std::move(cgroup), in[1], out[0], err[0]));
 }
 
 base::Result<std::string> LookPath(const std::string& program) {

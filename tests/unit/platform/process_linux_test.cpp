@@ -1,8 +1,11 @@
 // Process trees on Linux at the platform seam: orphans adopted by the
-// subreaper are reaped as they exit.
+// subreaper are reaped as they exit, and a tree that forks as fast as it can
+// is stopped and ended whole, in a cgroup of its own and by stop sweeps.
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +13,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include "platform/linux/cgroup.h"
 #include "support/testsupport.h"
 
 namespace platform {
@@ -19,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Eventually;
 using testsupport::FileExists;
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
 // A tree started at the seam, with nothing reading its output (the commands
@@ -72,6 +78,49 @@ std::vector<int> ZombieChildren() {
   return out;
 }
 
+std::string MarkerOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string prefix = std::string(kTreeMarker) + "=";
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+  }
+  return "";
+}
+
+// The processes still running that carry the tree's marker.
+std::vector<int> RunningWithMarker(const std::string& marker) {
+  std::vector<int> out;
+  for (int pid : AllPids()) {
+    auto st = StateAndParent(pid);
+    if (st && st->first != 'Z' && st->first != 'X' && MarkerOf(pid) == marker) out.push_back(pid);
+  }
+  return out;
+}
+
+// The process's cgroup as /proc/<pid>/cgroup names it ("/veldrin-...").
+std::string CgroupOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("0::")) return line.substr(3);
+  }
+  return "";
+}
+
+// Whatever a failing case leaves running with the marker is stopped and killed,
+// again and again until nothing is left (bounded), so no chain outlives it.
+struct EndMarked {
+  std::string marker;
+  ~EndMarked() {
+    for (int round = 0; round < 500; ++round) {
+      auto left = RunningWithMarker(marker);
+      if (left.empty()) return;
+      for (int pid : left) ::kill(pid, SIGSTOP);
+      for (int pid : left) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+};
+
 // Orphans adopted by the program (its subreaper) are reaped as they exit,
 // while no command starts or ends; the exit status of a leader, which its
 // owner waits for, and of a child started some other way (one in the
@@ -116,6 +165,84 @@ TEST(ProcessLinuxTest, AdoptedOrphansAreReapedAsTheyExit) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
   }
 }
+
+// The same tree behaviour through both ways of ending a tree: its own cgroup
+// (where this machine lets the program make one) and the stop sweeps.
+class TreeEndingTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()) noCgroup_.emplace(posix::kNoCgroupVariable, "1");
+  }
+  bool Cgroups() const { return GetParam(); }
+  // Skips the cgroup case where the program cannot make cgroups; makes sure the
+  // sweep case really runs without one.
+  bool CheckPath(int leader) {
+    const bool inOwn = CgroupOf(leader).find("/veldrin-") != std::string::npos;
+    if (!Cgroups()) {
+      EXPECT_FALSE(inOwn) << "the switch did not keep the tree out of a cgroup";
+      return true;
+    }
+    return inOwn;
+  }
+
+ private:
+  std::optional<ScopedEnv> noCgroup_;
+};
+
+// A chain of processes, each forking the next into a session of its own and
+// exiting after lingering: the members live only moments, so a kill that
+// looks for members and then signals them finds many gone and their
+// successors running. Bounded in generations and in time.
+constexpr const char* kForkChain = R"(use POSIX ();
+my ($linger) = @ARGV;
+my $until = time + 30;
+for (my $g = 0; $g < 100000 && time < $until; ++$g) {
+  my $pid = fork;
+  POSIX::_exit(0) unless defined $pid;
+  if ($pid) {
+    select(undef, undef, undef, $linger);
+    POSIX::_exit(0);
+  }
+  POSIX::setsid();
+}
+)";
+
+TEST_P(TreeEndingTest, ForkChainIsStoppedAndEnded) {
+  for (const char* linger : {"0.02", "0.05"}) {
+    SCOPED_TRACE(std::string("linger ") + linger + " s");
+    TempDir tmp;
+    testsupport::WriteFile(tmp / "chain.pl", kForkChain);
+    Tree tree = StartShell("perl " + (tmp / "chain.pl") + " " + linger + " >/dev/null 2>&1 & exec sleep 100");
+    ASSERT_TRUE(tree.child);
+    const int leader = tree.child->Pid();
+    std::string marker;
+    // Read once the shell has made its way to sleep: an image being replaced shows no environment.
+    ASSERT_TRUE(Eventually([&] { return !(marker = MarkerOf(leader)).empty(); }, 10s));
+    EndMarked cleanup{marker};
+    if (!CheckPath(leader)) GTEST_SKIP() << "this machine lets the program make no cgroup";
+    const std::string cgroup = posix::TreeCgroupPlace().value_or("?") + "/veldrin-" + marker;
+    if (Cgroups()) {
+      EXPECT_TRUE(std::filesystem::is_directory(cgroup));
+    }
+    // In full swing: many members at once, each lingering.
+    ASSERT_TRUE(Eventually([&] { return RunningWithMarker(marker).size() >= 10; }, 30s)) << "the chain never grew";
+
+    tree.child->KillTree();
+    EXPECT_EQ(RunningWithMarker(marker), std::vector<int>{}) << "still running when the kill returned";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(RunningWithMarker(marker), std::vector<int>{}) << "the chain went on after the kill";
+    auto st = tree.child->WaitExit();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->signaled);
+    tree.child->Reap();
+    if (Cgroups()) {
+      EXPECT_FALSE(std::filesystem::exists(cgroup)) << "the tree's cgroup is left";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TreeEndingTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Cgroup" : "Sweeps"; });
 
 }  // namespace
 }  // namespace platform
