@@ -33,4 +33,10 @@ base::Result<void> ReplaceIncludingLegacy(const base::Context& ctx, const std::v
                                           const std::vector<std::string>& former, const LogFunc& log,
                                           const std::vector<std::string>& panels);
 
+// Ends what runs of this program that died without ending their commands left
+// running, and records this run in the data directory for a later start (see
+// platform::StartRunRecord). Failures are logged and the start goes on. The
+// returned function removes this run's record at a clean end.
+ReleaseFunc EndLeftovers(const std::string& dataDir, const LogFunc& log);
+
 }  // namespace instance

@@ -15,9 +15,12 @@
 
 namespace platform {
 
-// Every child gets this variable, with a random value of its own, on top of
-// its environment (also a replaced one); its descendants inherit it. A process
+// Every child gets this variable, with a value of its own, on top of its
+// environment (also a replaced one); its descendants inherit it. A process
 // that has left the tree and lost its parent can still be told apart by it.
+// On Linux the value also names the run of the program that started the tree
+// ("<run id>.<tree id>"), so that a later start can tell what a run that died
+// left behind.
 inline constexpr std::string_view kTreeMarker = "VELDRIN_TREE";
 
 struct ChildSpec {
@@ -96,6 +99,19 @@ class ChildProcess {
   // Closes standard input. A write waiting for room is woken first and fails.
   virtual void CloseStdin() = 0;
 };
+
+// What a run of the program leaves for a later start. Each run keeps a record
+// in `dir` (a folder of the data directory) from its start to its clean end.
+// A start that finds the record of a run that died without ending its trees
+// (killed, crashed) ends what that run left: on Linux its trees' cgroups, and
+// every process whose marker names that run, that acts as the same user and
+// started after that run; each checked again through a handle that cannot
+// move to another process before it is ended. Returns how many were ended.
+// On Windows there is nothing to do: only the program holds each tree's
+// kill-on-close job, so the system ends the trees as the program ends.
+base::Result<int> StartRunRecord(const std::string& dir);
+// At a clean end of the run: removes its record once none of its trees runs.
+void EndRunRecord();
 
 // Looks a program up on PATH the way a shell would, unless it holds a separator.
 base::Result<std::string> LookPath(const std::string& program);

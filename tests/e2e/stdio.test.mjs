@@ -689,5 +689,41 @@ describe('process trees of commands', () => {
         sandbox.remove();
       }
     });
+
+    it(`a later start ends what a command left running when it killed the program (${path.name})`, async () => {
+      const sandbox = makeSandbox({ high_risk_tools_enabled: true });
+      const [grouped, detached] = [join(sandbox.root, 'grouped'), join(sandbox.root, 'detached')];
+      // Markers no other process on the machine carries.
+      const [sleepA, sleepB] = [`31${process.pid}`, `32${process.pid}`];
+      let pids = [];
+      try {
+        const first = await startVantry(sandbox, { env: path.env });
+        const exited = new Promise((resolve) => first.child.once('exit', (code, signal) => resolve({ code, signal })));
+        const command = `sleep ${sleepA} & echo $! > ${grouped}; setsid sleep ${sleepB} & echo $! > ${detached}; kill -9 $PPID`;
+        await first.client.callTool({ name: 'execute_command', arguments: { command } }).catch((err) => err);
+        assert.deepEqual(await exited, { code: null, signal: 'SIGKILL' });
+        await first.close().catch(() => {});
+        pids = [grouped, detached].map((f) => Number(readFileSync(f, 'utf8')));
+        assert.deepEqual(pids.filter(processEnded), [], 'the command left nothing running: the case shows nothing');
+
+        const second = await startVantry(sandbox, { env: path.env });
+        try {
+          assert.deepEqual(pids.filter((pid) => !processEnded(pid)), [], 'left running after a later start');
+        } finally {
+          assertCleanExit(await second.close());
+        }
+        // The dead run's record went with its processes, the clean run's at its end.
+        assert.deepEqual(readdirSync(join(sandbox.data, 'trees')), []);
+      } finally {
+        for (const pid of pids) {
+          try {
+            if (!processEnded(pid)) process.kill(pid, 'SIGKILL');
+          } catch {
+            // gone already
+          }
+        }
+        sandbox.remove();
+      }
+    });
   }
 });

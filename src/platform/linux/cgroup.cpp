@@ -166,6 +166,14 @@ void RemoveTree(const std::string& path, Deadline deadline) {
   }
 }
 
+int CountProcesses(const std::string& path) {
+  int n = 0;
+  std::ifstream in(path + "/cgroup.procs");
+  for (long pid; in >> pid;) ++n;
+  for (const std::string& sub : SubFolders(path)) n += CountProcesses(sub);
+  return n;
+}
+
 }  // namespace
 
 std::optional<std::string> TreeCgroupPlace() {
@@ -222,6 +230,24 @@ void TreeCgroup::Remove() {
   fd_ = -1;
   std::lock_guard l(TheMade().mu);
   TheMade().paths.erase(path_);
+}
+
+int EndLeftoverCgroups(const std::string& place, std::string_view run, uid_t user, Deadline deadline) {
+  const std::string prefix = std::string(kPrefix) + std::string(run) + ".";
+  int ended = 0;
+  for (const std::string& path : SubFolders(place)) {
+    std::string_view name = std::string_view(path).substr(place.size() + 1);
+    if (!name.starts_with(prefix)) continue;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || st.st_uid != user) continue;
+    ended += CountProcesses(path);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (WriteKill(fd)) AwaitEmpty(fd, deadline);
+    ::close(fd);
+    RemoveTree(path, deadline);
+  }
+  return ended;
 }
 
 }  // namespace platform::posix

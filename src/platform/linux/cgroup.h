@@ -4,11 +4,14 @@
 // is in it too and cannot leave (short of write access to another cgroup);
 // cgroup.kill then ends all of it at once, forks in flight included, however
 // fast it forks. The cgroups sit beside the program in its own cgroup, named
-// "veldrin-<tree marker>".
+// "veldrin-<tree marker>", so the run that made one can be told from its name.
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::posix {
 
@@ -50,5 +53,10 @@ class TreeCgroup {
   std::string path_;
   int fd_;
 };
+
+// Kills, empties and removes the cgroups a dead run left at `place` (those
+// named after its run id and owned by its user). Returns how many processes
+// they still held.
+int EndLeftoverCgroups(const std::string& place, std::string_view run, uid_t user, Deadline deadline);
 
 }  // namespace platform::posix

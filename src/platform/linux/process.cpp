@@ -22,7 +22,6 @@
 #include <set>
 #include <sstream>
 
-#include "base/random.h"
 #include "base/time.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -34,6 +33,7 @@
 #include "platform/linux/spawn.h"
 #include "platform/linux/sweep.h"
 #include "platform/linux/syserror.h"
+#include "platform/linux/treemark.h"
 
 namespace platform {
 
@@ -365,7 +365,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
   argv.push_back(nullptr);
   // The tree's marker, in place of any the environment already holds (ours,
   // when this program was itself started by one).
-  auto marker = base::RandomHex(16);
+  auto marker = posix::NewTreeMarker();
   if (!marker) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);

@@ -394,4 +394,10 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
                                                     std::move(in.ours), std::move(out->ours), std::move(err->ours)));
 }
 
+// Nothing outlives the program: each tree's job is kill-on-close and only this
+// program holds its handle, so when the program ends, however it ends, the
+// system closes the handle and the job's processes end with it.
+base::Result<int> StartRunRecord(const std::string&) { return 0; }
+void EndRunRecord() {}
+
 }  // namespace platform
