@@ -73,7 +73,7 @@ BENCHMARK(BM_Write100MB_ShellPipeFloor)->Unit(benchmark::kMillisecond)->UseRealT
 namespace {
 
 // Ending a fork-and-exit chain: each member forks the next into a session of
-// its own and exits after 20 ms, so some forty are alive at any moment and
+// its own and exits after 20 ms, so twenty or so are alive at any moment and
 // each lives only moments. Timed from the kill (what force_terminate does)
 // until no member is left; argument 1 is the command's own cgroup, 0 the stop
 // sweeps.
