@@ -81,13 +81,15 @@ base::Result<void> run(const Options& opts) {
 
   auto manager = guard::NewManager();
   if (!manager) return base::Fail(manager.error());
-  // Before any command of this run starts, and whatever the mode: stdio runs
-  // are many and short, and a killed one leaves its commands like any other.
-  CancelOnExit endRun{instance::EndLeftovers((*manager)->DataDir(), writeDiag)};
 
   if (httpMode) {
     if (auto r = takeOver(opts, **manager, startupWindow); !r) return r;
   }
+  // Before any command of this run starts, and whatever the mode: stdio runs
+  // are many and short, and a killed one leaves its commands like any other.
+  // After the takeover, so that an older instance that had to be ended
+  // leaves nothing running either.
+  CancelOnExit endRun{instance::EndLeftovers((*manager)->DataDir(), writeDiag)};
 
   auto [shutdown, quit] = base::WithCancel(base::Context::Background());
   CancelOnExit endShutdown{quit};
