@@ -134,6 +134,24 @@ std::vector<std::string> Entries(const std::string& dir, const std::string& pref
   return out;
 }
 
+// Whatever of the dead run a failing case leaves is killed, and its cgroups
+// removed, at the end of the case.
+struct EndDeadRun {
+  std::vector<int> pids;
+  std::string run;
+  ~EndDeadRun() {
+    for (int pid : pids) {
+      if (Running(pid)) ::kill(pid, SIGKILL);
+    }
+    if (run.empty()) return;
+    const std::string place = posix::TreeCgroupPlace().value_or("");
+    for (const std::string& name : Entries(place, "veldrin-" + run + ".")) {
+      std::ofstream(place + "/" + name + "/cgroup.kill") << "1";
+      for (int i = 0; i < 100 && ::rmdir((place + "/" + name).c_str()) != 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+  }
+};
+
 // Through a cgroup of each tree's own and through the marks alone.
 class RunRecordTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -160,13 +178,16 @@ TEST_P(RunRecordTest, ADeadRunsTreesAreEndedAndNothingElse) {
                     "; exec sleep 300"},
                true);
   const int leader = ReadPid(tmp / "dead"), a = ReadPid(tmp / "a"), b = ReadPid(tmp / "b");
+  EndDeadRun cleanup{{leader, a, b}, ""};
   ASSERT_GT(leader, 0);
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   std::string marker;
+  // Read once each has made its way to sleep: an image being replaced shows no environment.
   ASSERT_TRUE(Eventually([&] { return !(marker = MarkerOf(leader)).empty(); }, 10s));
-  ASSERT_EQ(MarkerOf(b), marker);
+  ASSERT_TRUE(Eventually([&] { return MarkerOf(b) == marker; }, 10s)) << "the detached sleep lost the marker";
   const std::string deadRun = marker.substr(0, marker.find('.'));
+  cleanup.run = deadRun;
   if (GetParam() && CgroupOf(leader).find("/veldrin-" + deadRun + ".") == std::string::npos) {
     GTEST_SKIP() << "this machine lets the program make no cgroup";
   }
