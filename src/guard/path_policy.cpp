@@ -167,9 +167,19 @@ std::shared_ptr<const platform::Fence> Manager::Fence() const {
   return fence_;
 }
 
+// Windows keeps the name of a folder that is removed while a handle to it is
+// open (it is only marked for deletion), so holding the owner's folders would
+// keep a removed workspace folder in the whitelist there; they are held, and
+// pinned, where removing a held folder removes its name.
+#ifdef _WIN32
+constexpr bool kHoldWorkspace = false;
+#else
+constexpr bool kHoldWorkspace = true;
+#endif
+
 void Manager::holdWorkspaceLocked(bool fresh) {
   std::vector<std::string> entries;
-  if (cfg_.WorkspaceConfirmed) entries = cfg_.WorkspaceWhitelist;
+  if (cfg_.WorkspaceConfirmed && kHoldWorkspace) entries = cfg_.WorkspaceWhitelist;
   decltype(workspaceHeld_) held;
   for (const std::string& entry : entries) {
     std::shared_ptr<platform::DirHandle> dir;
@@ -196,6 +206,7 @@ void Manager::holdWorkspaceLocked(bool fresh) {
 }
 
 bool Manager::confirmedFolder(const std::string& entry, const platform::FileId& opened) const {
+  if (!kHoldWorkspace) return true;
   {
     std::shared_lock l(mu_);
     for (const auto& [path, h] : workspaceHeld_) {
