@@ -34,13 +34,23 @@ constexpr const char* kTargetKeys[] = {"path", "file_path", "source", "destinati
 
 // The principal of the call this thread runs: every record written and every
 // process session touched while the call runs names it, without each tool's
-// handler passing it along.
-thread_local std::string tCallPrincipal;
+// handler passing it along. A plain pointer to the scope's own copy: a
+// thread-local with a destructor runs it at thread and process exit, which on
+// Windows can wait for ever on a heap lock held by a thread already ended.
+thread_local const std::string* tCallPrincipal = nullptr;
+
+const std::string& NoPrincipal() {
+  static const std::string* none = new std::string;  // never destroyed, as above
+  return *none;
+}
 
 struct PrincipalScope {
-  explicit PrincipalScope(std::string p) : saved(std::move(tCallPrincipal)) { tCallPrincipal = std::move(p); }
-  ~PrincipalScope() { tCallPrincipal = std::move(saved); }
-  std::string saved;
+  explicit PrincipalScope(std::string p) : principal(std::move(p)), saved(tCallPrincipal) { tCallPrincipal = &principal; }
+  ~PrincipalScope() { tCallPrincipal = saved; }
+  PrincipalScope(const PrincipalScope&) = delete;
+  PrincipalScope& operator=(const PrincipalScope&) = delete;
+  const std::string principal;
+  const std::string* saved;
 };
 
 // Local days since the epoch, for the calls-today counts.
@@ -202,11 +212,11 @@ void Server::audit(const std::string& tool, const std::string& target, const std
   e.Verdict = verdict;
   e.Reason = reason;
   e.DurationMs = MillisSince(started);
-  e.Principal = tCallPrincipal;
+  e.Principal = CallPrincipal();
   guard_.LogAudit(e);
 }
 
-const std::string& Server::CallPrincipal() { return tCallPrincipal; }
+const std::string& Server::CallPrincipal() { return tCallPrincipal ? *tCallPrincipal : NoPrincipal(); }
 
 int64_t Server::CallsToday(const std::string& principal) {
   std::lock_guard l(mu_);
@@ -324,7 +334,7 @@ base::Result<void> Server::runCommand(process::Cmd& cmd, base::CancelFunc cancel
     if (closed_) return base::Fail(std::string(kStopped));
     // Started under the lock, so Close cannot slip between the test and the entry.
     if (auto r = process::start(cmd); !r) return r;
-    commands_[&cmd] = OwnedCommand{&cmd, cancel, done, tCallPrincipal};
+    commands_[&cmd] = OwnedCommand{&cmd, cancel, done, CallPrincipal()};
   }
   auto result = process::Wait(cmd);
   {
@@ -367,10 +377,10 @@ base::Result<mcp::CallToolResult> Server::activityMiddleware(const base::Context
       callsToday_.clear();
       callsDay_ = today;
     }
-    ++callsToday_[tCallPrincipal];
+    ++callsToday_[scope.principal];
   }
   guard::AuditEntry e;
-  e.Principal = tCallPrincipal;
+  e.Principal = scope.principal;
   e.ClientName = std::string(kNoClientName);
   if (req.session) {
     if (auto client = req.session->Client(); client && !client->name.empty()) {
