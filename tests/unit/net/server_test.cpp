@@ -358,8 +358,15 @@ TEST(Server, ShutdownFinishesRequestsInFlightAndClosesIdleOnes) {
   EXPECT_EQ(BodyOf(r), "finished");
   EXPECT_EQ(HeaderOf(r, "Connection"), "close");
   EXPECT_TRUE(done.get());
+  // The listener is gone. In a parallel test run the freed port may already
+  // belong to another test's listener, so a connection that succeeds must at
+  // least not reach this server.
   RawConn late(s.port);
-  EXPECT_FALSE(late.Connected());
+  if (late.Connected()) {
+    late.Send(kGet);
+    EXPECT_NE(BodyOf(late.ReadResponse(std::chrono::milliseconds(500))), "finished");
+    EXPECT_EQ(s.srv.Connections(), 0u);
+  }
 }
 
 // The client leaves while the handler is still to frame its answer: the strand
