@@ -1,10 +1,13 @@
 // The control panel's JSON API, behind the token check.
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "desktop/dashboard_internal.h"
 #include "desktop/folder_picker.h"
+#include "desktop/owner_log.h"
 #include "guard/config.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 
 namespace desktop {
 
@@ -19,6 +22,8 @@ constexpr int kLogEntries = 500;
 constexpr std::string_view kBadBody = "请求内容无效";
 constexpr std::string_view kConfigSaved = "设置已保存；控制面板端口修改在下次启动生效";
 constexpr std::string_view kServiceStarted = "连接服务已启动，隧道正在连接";
+// No tunnel runs in this mode or with -no-tunnel: nothing is connecting.
+constexpr std::string_view kServiceStartedLocal = "连接服务已启动；本次不使用隧道，只能在这台电脑上连接";
 constexpr std::string_view kQuitting = "已停止服务和本程序启动的进程，正在退出";
 constexpr std::string_view kQuitUnsupported = "此运行方式不支持退出";
 constexpr std::string_view kBadDirectoryList = "目录列表无效";
@@ -28,6 +33,14 @@ constexpr std::string_view kBadDecision = "连接授权请求无效";
 constexpr std::string_view kBadRevoke = "请指定要撤销的应用（client_id），或确认撤销全部（all）";
 constexpr std::string_view kRevoked = "已撤销该应用的授权并结束其会话";
 constexpr std::string_view kRevokedAll = "已撤销全部应用的授权并结束其会话";
+constexpr std::string_view kNoPath = "请输入目录路径";
+// The same words the settings store uses when it refuses a whitelist entry.
+constexpr std::string_view kNotAbsolute = "白名单目录必须为绝对路径";
+constexpr std::string_view kMissing = "白名单目录不存在: ";
+constexpr std::string_view kNotADirectory = "不是目录，请选择文件夹: ";
+
+// The owner's own actions, as the activity view lists them.
+constexpr std::string_view kByOwner = "控制面板：";
 
 void Reply(net::ResponseWriter& w, int status, const json::Writer& body) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -84,6 +97,45 @@ std::optional<OAuthDecision> DecodeOAuthDecision(const json::Value& body) {
   if (!id || !id->IsString() || !allow || !allow->IsBool()) return std::nullopt;
   return OAuthDecision{id->AsString(), allow->AsBool()};
 }
+
+namespace {
+
+// A directory the owner is about to confirm, checked before the page asks:
+// the page warns more strongly for a whole volume or the home folder.
+void checkDirectory(net::ResponseWriter& w, const json::Value& body) {
+  const json::Value* given = body.Find("path");
+  const std::string path = given && given->IsString() ? std::string(base::TrimSpace(given->AsString())) : "";
+  if (path.empty()) {
+    Refuse(w, kNoPath);
+    return;
+  }
+  if (!platform::IsAbs(path)) {
+    Refuse(w, kNotAbsolute);
+    return;
+  }
+  auto st = platform::Stat(path);
+  if (!st) {
+    Refuse(w, std::string(kMissing) + path);
+    return;
+  }
+  if (!st->isDir) {
+    Refuse(w, std::string(kNotADirectory) + path);
+    return;
+  }
+  const std::string clean = platform::Clean(path);
+  auto home = platform::HomeDir();
+  std::string_view kind = "folder";
+  if (platform::Dir(clean) == clean) {
+    kind = "root";
+  } else if (home && platform::Clean(*home) == clean) {
+    kind = "home";
+  }
+  json::Writer out;
+  out.BeginObject().Key("ok").Bool(true).Key("path").String(clean).Key("kind").String(kind).EndObject();
+  Reply(w, 200, out);
+}
+
+}  // namespace
 
 void Panel::HandleAPI(net::ResponseWriter& w, net::Request& r) {
   const std::string& path = r.Path();
@@ -181,28 +233,37 @@ void Panel::HandleAPI(net::ResponseWriter& w, net::Request& r) {
     next.WorkspaceWhitelist = current.WorkspaceWhitelist;
     next.WorkspaceConfirmed = current.WorkspaceConfirmed;
     if (auto saved = manager.Save(next); !saved) {
+      service.Log(std::string(kByOwner) + "保存设置失败: " + saved.error().Text());
       Refuse(w, saved.error().Text());
       return;
     }
+    const std::string changes = describeConfigChanges(current, manager.Get());
+    service.Log(std::string(kByOwner) + (changes.empty() ? "已保存设置（没有改动）" : "已保存设置：" + changes));
     if (auto restarted = service.RestartIfRunning(); !restarted) {
+      service.Log(std::string(kByOwner) + "设置已保存，但连接服务重启失败: " + restarted.error().Text());
       Refuse(w, restarted.error().Text(), true);
       return;
     }
     OK(w, kConfigSaved);
   } else if (path == "/api/service/start") {
     if (auto started = service.Start(); !started) {
+      service.Log(std::string(kByOwner) + "启动连接服务失败: " + started.error().Text());
       Refuse(w, started.error().Text());
       return;
     }
-    OK(w, kServiceStarted);
+    service.Log(std::string(kByOwner) + "已启动连接服务");
+    const bool local = service.TunnelDisabled() || manager.Get().TunnelMode == "none";
+    OK(w, local ? kServiceStartedLocal : kServiceStarted);
   } else if (path == "/api/service/stop") {
     service.Stop();
+    service.Log(std::string(kByOwner) + "已停止连接服务");
     OK(w);
   } else if (path == "/api/app/quit") {
     if (quits.empty()) {
       Refuse(w, kQuitUnsupported);
       return;
     }
+    service.Log(std::string(kByOwner) + "退出程序");
     service.Quit();
     OK(w, kQuitting);
     // The reply goes out before the program starts to shut down; the graceful
@@ -220,15 +281,21 @@ void Panel::HandleAPI(net::ResponseWriter& w, net::Request& r) {
       Refuse(w, kConfirmRequired);
       return;
     }
+    const guard::Config before = manager.Get();
     if (auto authorized = manager.AuthorizeWorkspace(*dirs); !authorized) {
+      service.Log(std::string(kByOwner) + "保存工作目录失败: " + authorized.error().Text());
       Refuse(w, authorized.error().Text());
       return;
     }
+    service.Log(std::string(kByOwner) + describeWorkspaceChanges(before.WorkspaceWhitelist, before.WorkspaceConfirmed,
+                                                                 manager.Get().WorkspaceWhitelist));
     if (auto restarted = service.RestartIfRunning(); !restarted) {
       Refuse(w, restarted.error().Text());
       return;
     }
     OK(w, kWorkspaceConfirmed);
+  } else if (path == "/api/workspace/check") {
+    checkDirectory(w, *body);
   } else if (path == "/api/oauth/decision") {
     auto decision = DecodeOAuthDecision(*body);
     if (!decision) {
@@ -239,6 +306,7 @@ void Panel::HandleAPI(net::ResponseWriter& w, net::Request& r) {
       Refuse(w, decided.error().Text());
       return;
     }
+    service.Log(std::string(kByOwner) + (decision->allow ? "已允许连接请求 " : "已拒绝连接请求 ") + decision->requestId);
     OK(w);
   } else if (path == "/api/oauth/revoke") {
     const json::Value* id = body->Find("client_id");

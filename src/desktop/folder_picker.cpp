@@ -21,8 +21,8 @@ constexpr std::string_view kPickerUnavailable = "无法打开目录选择器，�
 constexpr std::string_view kNotADirectory = "请选择有效的本机目录";
 
 // Causes behind kPickerUnavailable when no dialog can be shown at all.
-constexpr std::string_view kNoDisplay = "no display to show a dialog on (DISPLAY and WAYLAND_DISPLAY are unset)";
-constexpr std::string_view kNoDialogProgram = "neither zenity nor kdialog was found on PATH";
+constexpr std::string_view kNoDisplay = "没有可以显示窗口的桌面（未设置 DISPLAY 或 WAYLAND_DISPLAY）";
+constexpr std::string_view kNoDialogProgram = "未找到 zenity 或 kdialog";
 
 // How long the output may take to arrive once the dialog has been killed.
 constexpr std::chrono::milliseconds kOutputWait{2000};

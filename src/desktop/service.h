@@ -98,6 +98,11 @@ class Service {
   // run, on the thread that answers it: it must return quickly.
   void OnOAuthRequest(std::function<void(const quickoauth::NewRequest&)> announce);
 
+  // Writes one line of the program's log (the log function it was made with).
+  void Log(std::string_view message) const { log_(message); }
+  // Started with -no-tunnel: no run starts a tunnel, whatever the mode.
+  bool TunnelDisabled() const { return noTunnel_; }
+
   // The address the current run listens on ("127.0.0.1:41234"); empty when
   // stopped. Differs from the configured one when that asked for port 0.
   std::string BoundAddr();

@@ -59,6 +59,7 @@ json::Value Service::Snapshot() {
       {"oauth_pending", json::Value::Array(std::move(pending))},
       {"running", json::Value::Bool(running)},
       {"tunnel_connected", json::Value::Bool(connected)},
+      {"tunnel_disabled", json::Value::Bool(noTunnel_)},
       {"tunnel_error", json::Value::String(tunnel_->LastError())},
       {"tunnel_mode", json::Value::String(tunnel_->Mode())},
       {"tunnel_url", json::Value::String(publicURL)},

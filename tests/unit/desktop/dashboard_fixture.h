@@ -26,7 +26,8 @@ class DashboardTest : public ::testing::Test {
     auto m = desktoptest::BearerManager();
     ASSERT_TRUE(m) << m.error().Text();
     manager = std::move(*m);
-    service = desktop::Service::New(*manager, "127.0.0.1:0", true, [](std::string_view) {});
+    // The program's log function adds to the buffer the panel reads.
+    service = desktop::Service::New(*manager, "127.0.0.1:0", true, [this](std::string_view m) { logs.Add(m); });
     logs.Add("first line");
     Start({[this] { ++quits; }});
   }

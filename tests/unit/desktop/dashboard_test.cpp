@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "net/client.h"
+#include "platform/paths.h"
 #include "support/testsupport.h"
 #include "unit/desktop/dashboard_fixture.h"
 #include "unit/desktop/manager_fixture.h"
@@ -220,12 +221,81 @@ TEST_F(DashboardTest, OAuthDecisionChecksItsFields) {
 TEST_F(DashboardTest, ServiceStartAndStop) {
   auto started = API("POST", "/api/service/start");
   EXPECT_EQ(started.status, 200) << started.body;
-  EXPECT_EQ(Message(started), "连接服务已启动，隧道正在连接");
+  // Started without tunnels: nothing is connecting.
+  EXPECT_EQ(Message(started), "连接服务已启动；本次不使用隧道，只能在这台电脑上连接");
   EXPECT_TRUE(Running());
   auto stopped = API("POST", "/api/service/stop");
   EXPECT_EQ(stopped.status, 200);
   EXPECT_EQ(stopped.body, "{\"ok\":true}\n");
   EXPECT_FALSE(Running());
+}
+
+// What the owner did through the panel is in the program's log, secrets aside.
+TEST_F(DashboardTest, OwnerActionsAreLogged) {
+  TempDir dir;
+  const std::string secret = "mcp_a_new_secret_path_for_the_log_1";
+  const std::string dirJSON = json::Write(json::Value::String(dir.path()));
+  struct Step {
+    std::string path, body, line;
+  };
+  const std::vector<Step> steps = {
+      {"/api/service/start", "{}", "控制面板：已启动连接服务"},
+      {"/api/config", R"({"high_risk_tools_enabled":true,"secret_path":")" + secret + R"("})",
+       "控制面板：已保存设置：命令执行 开启，安全路径已更改"},
+      {"/api/config", "{}", "控制面板：已保存设置（没有改动）"},
+      {"/api/config", R"({"secret_path":"short"})", "控制面板：保存设置失败: 连接路径至少 24 位，不能包含空格或路径分隔符"},
+      {"/api/workspace/authorize", R"({"workspace_whitelist":[)" + dirJSON + R"(],"confirm":true})",
+       "控制面板：已添加工作目录 " + platform::Clean(dir.path())},
+      {"/api/workspace/authorize", R"({"workspace_whitelist":[],"confirm":true})",
+       "控制面板：已移除工作目录 " + platform::Clean(dir.path())},
+      {"/api/service/stop", "{}", "控制面板：已停止连接服务"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.path + " " + step.body);
+    (void)API("POST", step.path, step.body);
+    auto records = logs.RecentRecords(500);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().Message, step.line);
+  }
+  for (const auto& line : logs.Recent(500)) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+// Checked before the owner is asked: a file is not a directory, and a whole
+// volume or the home folder is named as such.
+TEST_F(DashboardTest, WorkspaceCheckSaysWhatAPathIs) {
+  TempDir dir;
+  const std::string file = platform::Join(dir.path(), "a.txt");
+  WriteFile(file, "x");
+  std::string root = dir.path();
+  while (platform::Dir(root) != root) root = platform::Dir(root);
+  auto home = platform::HomeDir();
+  ASSERT_TRUE(home);
+  struct Case {
+    std::string path;
+    int status;
+    std::string message, kind;
+  };
+  const std::vector<Case> cases = {
+      {"", 400, "请输入目录路径", ""},
+      {"relative/dir", 400, "白名单目录必须为绝对路径", ""},
+      {platform::Join(dir.path(), "missing"), 400, "白名单目录不存在: " + platform::Join(dir.path(), "missing"), ""},
+      {file, 400, "不是目录，请选择文件夹: " + file, ""},
+      {dir.path(), 200, "", "folder"},
+      {root, 200, "", "root"},
+      {*home, 200, "", "home"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = API("POST", "/api/workspace/check", json::Write(json::Value::Object({{"path", json::Value::String(c.path)}})));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Message(r), c.message);
+    if (c.status == 200) {
+      json::Value v = JSON(r);
+      EXPECT_EQ(v.Find("kind")->AsString(), c.kind);
+      EXPECT_EQ(v.Find("path")->AsString(), platform::Clean(c.path));
+    }
+  }
+  EXPECT_TRUE(manager->Get().WorkspaceWhitelist.empty()) << "a check changes nothing";
 }
 
 TEST_F(DashboardTest, QuitStopsTheServiceAnswersAndThenEndsTheProgram) {

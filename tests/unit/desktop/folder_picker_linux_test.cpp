@@ -139,13 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "目录选择已超时，请重试或手工输入完整路径"},
         PickerCase{"CallerGoesAway", "exec sleep 30", nullptr, "DISPLAY", 60s, true, "zenity", nullptr, ""},
         PickerCase{"NoDisplay", R"(echo "$PICKED")", R"(echo "$PICKED")", nullptr, 60s, false, nullptr, nullptr,
-                   std::string(kUnavailable) + "no display to show a dialog on (DISPLAY and WAYLAND_DISPLAY are unset)"},
+                   std::string(kUnavailable) + "没有可以显示窗口的桌面（未设置 DISPLAY 或 WAYLAND_DISPLAY）"},
         PickerCase{"OnlyKdialog", nullptr, R"(echo "$PICKED_CN")", "DISPLAY", 60s, false, "kdialog", "PICKED_CN", ""},
         PickerCase{"WaylandAlone", R"(echo "$PICKED")", nullptr, "WAYLAND_DISPLAY", 60s, false, "zenity", "PICKED", ""},
         PickerCase{"ZenityBeforeKdialog", R"(echo "$PICKED")", R"(echo "$PICKED_CN")", "DISPLAY", 60s, false, "zenity",
                    "PICKED", ""},
         PickerCase{"NoDialogProgram", nullptr, nullptr, "DISPLAY", 60s, false, nullptr, nullptr,
-                   std::string(kUnavailable) + "neither zenity nor kdialog was found on PATH"}),
+                   std::string(kUnavailable) + "未找到 zenity 或 kdialog"}),
     [](const ::testing::TestParamInfo<PickerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -45,8 +45,8 @@ TEST_F(ServiceTest, QuickTunnelRunUsesTheBuiltInOAuthServer) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : snap.Members()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"connection_url", "last_error", "local_url", "oauth_mode", "oauth_pending",
-                                            "running", "tunnel_connected", "tunnel_error", "tunnel_mode",
-                                            "tunnel_url"}));
+                                            "running", "tunnel_connected", "tunnel_disabled", "tunnel_error",
+                                            "tunnel_mode", "tunnel_url"}));
   EXPECT_EQ(Str(snap, "oauth_mode"), "quick_local");
   EXPECT_EQ(Str(snap, "tunnel_mode"), "quick");
   EXPECT_EQ(Str(snap, "tunnel_url"), publicURL);
