@@ -128,6 +128,7 @@ base::Result<DashboardServer> Dashboard(guard::Manager& manager, Service& servic
   opts.writeTimeout = std::chrono::seconds(90);
   opts.idleTimeout = std::chrono::seconds(60);
   opts.maxHeaderBytes = 16384;
+  opts.threads = 2;  // one owner's page: two loops are plenty
   DashboardServer out;
   out.server = std::make_unique<net::Server>(
       [panel](net::ResponseWriter& w, net::Request& r) { panel->Handle(w, r); }, opts);

@@ -280,13 +280,14 @@ void Manager::LogAudit(const AuditEntry& entry) const {
   if (e.Timestamp.empty()) e.Timestamp = base::FormatRFC3339(std::chrono::system_clock::now());
   std::string line = encodeAuditEntry(e);
   line.push_back('\n');
+  auditWriter_.Write(std::move(line));
+}
+
+base::Result<void> Manager::appendAudit(std::string_view data) const {
   // Through the held folder, so no record is lost while a folder above it has
   // been renamed.
-  if (auditDirHandle_) {
-    (void)auditDirHandle_->AppendFileOnce(auditName_, line, 0600);
-  } else {
-    (void)platform::AppendFileOnce(auditFile_, line, 0600);
-  }
+  if (auditDirHandle_) return auditDirHandle_->AppendFileOnce(auditName_, data, 0600);
+  return platform::AppendFileOnce(auditFile_, data, 0600);
 }
 
 }  // namespace guard

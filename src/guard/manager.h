@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "guard/audit.h"
+#include "guard/audit_writer.h"
 #include "guard/config.h"
 #include "platform/dirhandle.h"
 #include "platform/rootdir.h"
@@ -128,6 +129,9 @@ class Manager {
   std::shared_ptr<platform::DirHandle> lockDirHandle_;  // the start-up lock's folder
   std::string configName_;
   std::string auditName_;
+  // Every record goes through it, one append per batch (see audit_writer.h).
+  mutable AuditWriter auditWriter_{[this](std::string_view data) { return appendAudit(data); }};
+  base::Result<void> appendAudit(std::string_view data) const;
   std::shared_ptr<const platform::Fence> ownFence_;  // the program's own places
   // The whitelist's folders as they were when it came into force, by entry.
   mutable std::vector<std::pair<std::string, std::shared_ptr<platform::DirHandle>>> workspaceHeld_;  // guarded by mu_

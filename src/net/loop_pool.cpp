@@ -4,9 +4,14 @@
 // returns.
 #include "net/server_internal.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "platform/cpu.h"
+#include "platform/env.h"
 
 namespace net {
 
@@ -15,6 +20,19 @@ thread_local LoopSlot* currentSlot = nullptr;
 constexpr auto kStuck = std::chrono::milliseconds(5);
 constexpr std::size_t kMaxLoopThreads = 1024;
 }  // namespace
+
+int Server::Impl::DefaultEventLoops() {
+  // Tests pin the count; a value that is not a number of loops is ignored.
+  if (auto v = platform::LookupEnv("VANTRY_EVENT_LOOPS")) {
+    try {
+      std::size_t used = 0;
+      int n = std::stoi(*v, &used);
+      if (used == v->size() && n >= 1) return std::min(n, kMaxEventLoops);
+    } catch (const std::exception&) {
+    }
+  }
+  return std::min(platform::UsableCores(), kMaxEventLoops);
+}
 
 void Server::Impl::StartThreads() {
   std::lock_guard lock(poolMu);

@@ -51,6 +51,8 @@ class Listener {
   std::string addr_;
 };
 
+inline constexpr int kMaxEventLoops = 64;
+
 struct ServerOptions {
   using ms = std::chrono::milliseconds;
   // From the first byte of a request (or from the accept) to its last header
@@ -83,8 +85,10 @@ struct ServerOptions {
   // relay whose word on the original client is believed. Asked at most once
   // per connection, from any thread. Unset: no peer is.
   std::function<bool(std::string_view remote, std::string_view local)> relayPeer;
-  // Event-loop threads to start with.
-  int threads = 2;
+  // Event loops (one thread each to start with). Zero: as many as the
+  // processors the process may use, or the number in VANTRY_EVENT_LOOPS;
+  // at most kMaxEventLoops either way.
+  int threads = 0;
   // Receives the server's own diagnostics (a handler that threw), without the
   // "[vantry] " prefix. Unset: they are dropped.
   std::function<void(std::string_view)> log;

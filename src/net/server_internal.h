@@ -8,6 +8,7 @@
 // Asio only: Beast's parsers are kept out of this header (Conn holds them
 // behind a pointer), so only connection.cpp and request_head.cpp compile
 // Beast's HTTP headers.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -150,9 +151,11 @@ class Server::Impl {
         trimTimer(acceptStrand) {}
 
   static ServerOptions FixOptions(ServerOptions o) {
-    if (o.threads < 1) o.threads = 1;
+    if (o.threads < 1) o.threads = DefaultEventLoops();
+    o.threads = std::min(o.threads, kMaxEventLoops);
     return o;
   }
+  static int DefaultEventLoops();  // loop_pool.cpp
   static std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
     std::vector<std::unique_ptr<Loop>> v;
     for (int i = 0; i < n; ++i) v.push_back(std::make_unique<Loop>());

@@ -6,6 +6,10 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "base/json.h"
 #include "guard/manager.h"
@@ -121,6 +125,44 @@ TEST(SaveFaults, AFullDiskKeepsTheOldFileAndTheProgramGoesOn) {
     if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome.substr(6);
     EXPECT_EQ(outcome, "");
   }
+}
+
+// Records from many callers at once, as batches, onto a disk with room for a
+// few of them: the log gains whole lines only, as many as fit.
+TEST(SaveFaults, ConcurrentRecordsOntoANearlyFullDiskLeaveWholeLines) {
+  std::string outcome = testsupport::OnSmallDataDir([&](const std::string& dataDir) {
+    auto m = Make();
+    ASSERT_TRUE(m);
+    m->LogAudit(LongRecord("before"));
+    const std::string path = dataDir + "/audit.log";
+    const std::string before = ReadFile(path);
+    std::string filler = testsupport::FillDisk(dataDir);
+    // Room for about three records again.
+    ASSERT_EQ(::truncate(filler.c_str(), std::filesystem::file_size(filler) - 3 * 5000), 0);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < 10; ++i) m->LogAudit(LongRecord("t" + std::to_string(t) + "-" + std::to_string(i)));
+        });
+      }
+    }
+    const std::string after = ReadFile(path);
+    ASSERT_TRUE(after.starts_with(before));
+    std::string added = after.substr(before.size());
+    ASSERT_FALSE(added.empty()) << "no record fitted into the room left";
+    ASSERT_TRUE(added.ends_with("\n")) << "the log ends inside a record";
+    size_t lines = 0;
+    for (size_t at = 0; at < added.size(); ++lines) {
+      size_t nl = added.find('\n', at);
+      auto rec = base::json::Parse(std::string_view(added).substr(at, nl - at));
+      ASSERT_TRUE(rec) << "line " << lines << " is not a whole record";
+      at = nl + 1;
+    }
+    EXPECT_LT(lines, 80u);
+  });
+  if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome.substr(6);
+  EXPECT_EQ(outcome, "");
 }
 
 // A process killed at a random moment while it saves the settings again and

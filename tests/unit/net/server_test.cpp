@@ -6,9 +6,12 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/cpu.h"
+#include "platform/env.h"
 #include "support/testsupport.h"
 #include "unit/net/raw_conn.h"
 
@@ -743,6 +746,55 @@ TEST(Server, ErrorHelperAndNotFound) {
   EXPECT_EQ(BodyOf(r), "404 page not found\n");
   EXPECT_EQ(HeaderOf(r, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(HeaderOf(r, "X-Content-Type-Options"), "nosniff");
+}
+
+// One event loop per usable processor unless the environment or the caller
+// says otherwise; new connections are spread over them.
+TEST(Server, EventLoopsFollowTheProcessorsOrTheEnvironment) {
+  const int cores = std::min(platform::UsableCores(), net::kMaxEventLoops);
+  struct Case {
+    const char* env;  // nullptr: unset
+    int asked;        // ServerOptions::threads
+    int loops;
+  } cases[] = {
+      {nullptr, 0, cores}, {"3", 0, 3}, {"1", 0, 1},     {"999", 0, net::kMaxEventLoops},
+      {"0", 0, cores},     {"x", 0, cores}, {"3x", 0, cores}, {"5", 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + " asked " + std::to_string(c.asked));
+    if (c.env) {
+      ASSERT_TRUE(platform::Setenv("VANTRY_EVENT_LOOPS", c.env));
+    } else {
+      ASSERT_TRUE(platform::Unsetenv("VANTRY_EVENT_LOOPS"));
+    }
+    net::ServerOptions o;
+    o.threads = c.asked;
+    Running r(Echo, o);
+    EXPECT_TRUE(Eventually([&] { return r.srv.Threads() == c.loops; })) << r.srv.Threads();
+  }
+  ASSERT_TRUE(platform::Unsetenv("VANTRY_EVENT_LOOPS"));
+
+  // Three connections, one after another: each is served by another loop.
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  net::ServerOptions o;
+  o.threads = 3;
+  Running r(
+      [&](net::ResponseWriter& w, net::Request&) {
+        {
+          std::lock_guard l(mu);
+          seen.insert(std::this_thread::get_id());
+        }
+        (void)w.Write("ok");
+      },
+      o);
+  for (int i = 0; i < 3; ++i) {
+    RawConn c(r.port);
+    ASSERT_TRUE(c.Send(kGet));
+    EXPECT_EQ(StatusOf(c.ReadResponse()), 200);
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen.size(), 3u) << "the connections were not spread over the loops";
 }
 
 TEST(Listener, Addresses) {

@@ -1,0 +1,164 @@
+// Group commit of the audit log: every record written once and whole, before
+// its caller goes on, in each caller's order, with callers that arrive during
+// a write sharing the next append.
+#include "guard/audit_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace guard {
+namespace {
+
+std::vector<std::string> SplitLines(std::string_view data) {
+  std::vector<std::string> out;
+  while (!data.empty()) {
+    size_t nl = data.find('\n');
+    out.emplace_back(data.substr(0, nl));
+    data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
+  }
+  return out;
+}
+
+// What the appends received, in order.
+struct Sink {
+  std::mutex mu;
+  std::vector<std::string> appends;
+  std::vector<std::string> lines;
+  bool Has(const std::string& line) {
+    std::lock_guard l(mu);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  void Take(std::string_view data) {
+    std::lock_guard l(mu);
+    appends.emplace_back(data);
+    for (auto& line : SplitLines(data)) lines.push_back(std::move(line));
+  }
+};
+
+TEST(AuditWriter, EveryRecordIsWrittenOnceBeforeItsCallerGoesOnInItsCallersOrder) {
+  constexpr int kThreads = 8, kEach = 400;
+  Sink sink;
+  AuditWriter writer([&](std::string_view data) -> base::Result<void> {
+    sink.Take(data);
+    return {};
+  });
+  std::atomic<int> notYetWritten{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string line = std::to_string(t) + ":" + std::to_string(i);
+          writer.Write(line + "\n");
+          if (!sink.Has(line)) notYetWritten.fetch_add(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(notYetWritten.load(), 0) << "a caller went on before its record was written";
+  ASSERT_EQ(sink.lines.size(), static_cast<size_t>(kThreads * kEach));
+  std::map<int, int> next;  // thread -> next index expected
+  for (const auto& line : sink.lines) {
+    int t = std::stoi(line.substr(0, line.find(':')));
+    int i = std::stoi(line.substr(line.find(':') + 1));
+    EXPECT_EQ(i, next[t]) << "thread " << t << "'s records out of order";
+    next[t] = i + 1;
+  }
+  for (const auto& a : sink.appends) EXPECT_TRUE(a.ends_with("\n")) << "an append ended inside a record";
+}
+
+TEST(AuditWriter, CallersArrivingDuringAWriteShareTheNextAppend) {
+  constexpr int kLater = 7;
+  Sink sink;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<bool> inside{false};
+  AuditWriter writer([&](std::string_view data) -> base::Result<void> {
+    if (data == "first\n") {
+      inside = true;
+      std::unique_lock l(gateMu);
+      gateCv.wait_for(l, std::chrono::seconds(10), [&] { return open; });
+    }
+    sink.Take(data);
+    return {};
+  });
+  std::jthread first([&] { writer.Write("first\n"); });
+  // The first write is under way (held at the gate) before the others come.
+  for (int i = 0; i < 5000 && !inside.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(inside.load());
+  std::atomic<int> started{0};
+  std::vector<std::jthread> later;
+  for (int t = 0; t < kLater; ++t) {
+    later.emplace_back([&, t] {
+      started.fetch_add(1);
+      writer.Write("later " + std::to_string(t) + "\n");
+    });
+  }
+  for (int i = 0; i < 5000 && started.load() < kLater; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them reach the hand-over
+  {
+    std::lock_guard l(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  first.join();
+  later.clear();
+  ASSERT_EQ(sink.lines.size(), static_cast<size_t>(kLater + 1));
+  EXPECT_EQ(sink.appends.front(), "first\n");
+  EXPECT_LT(sink.appends.size(), static_cast<size_t>(kLater + 1)) << "no two records shared an append";
+}
+
+TEST(AuditWriter, ABatchThatCannotBeWrittenWholeIsWrittenRecordByRecord) {
+  // Room for two more records only: an append larger than the room is refused
+  // whole (as the file system's append takes a cut write back).
+  size_t room = 2 * std::string("record 0\n").size();
+  std::string file;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<bool> inside{false};
+  AuditWriter writer([&](std::string_view data) -> base::Result<void> {
+    if (data == "hold\n") {
+      inside = true;
+      std::unique_lock l(gateMu);
+      gateCv.wait_for(l, std::chrono::seconds(10), [&] { return open; });
+      return {};
+    }
+    if (data.size() > room) return base::Fail("write audit.log: no space left on device");
+    room -= data.size();
+    file += data;
+    return {};
+  });
+  std::jthread holder([&] { writer.Write("hold\n"); });
+  for (int i = 0; i < 5000 && !inside.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(inside.load());
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 4; ++t) writers.emplace_back([&, t] { writer.Write("record " + std::to_string(t) + "\n"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard l(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  holder.join();
+  writers.clear();
+  auto lines = SplitLines(file);
+  EXPECT_EQ(lines.size(), 2u) << file;  // as many whole records as fit, whatever the batches were
+  for (const auto& line : lines) EXPECT_TRUE(line.starts_with("record ")) << file;
+  EXPECT_TRUE(file.empty() || file.ends_with("\n"));
+}
+
+}  // namespace
+}  // namespace guard
