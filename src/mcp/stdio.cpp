@@ -27,6 +27,11 @@ class Transport {
     auto stop = parent_.OnDone([&] {
       in->Interrupt();
       out_->Interrupt();
+      {
+        std::lock_guard l(mu_);
+        stopping_ = true;
+      }
+      space_.notify_all();
     });
     std::vector<std::jthread> workers;
     for (size_t i = 0; i < opts_.workers; ++i) workers.emplace_back([this] { Work(); });
@@ -121,12 +126,11 @@ class Transport {
       return;
     }
     {
-      std::lock_guard l(mu_);
-      if (queue_.size() >= opts_.queue) {
-        Send(Server::ErrorResponse(id->IsString() || id->IsNumber() ? id : nullptr, kInternalError,
-                                   "Server busy: too many requests waiting"));
-        return;
-      }
+      // A full queue stops the reading (and so the client's writing) until a
+      // worker takes a request: a client that sends early waits, never fails.
+      std::unique_lock l(mu_);
+      space_.wait(l, [&] { return queue_.size() < opts_.queue || stopping_; });
+      if (stopping_) return;
       queue_.push_back(std::move(*parsed));
     }
     cv_.notify_one();
@@ -142,6 +146,7 @@ class Transport {
         msg = std::move(queue_.front());
         queue_.pop_front();
       }
+      space_.notify_one();
       // Messages tied to a request go out on the same line-based stream.
       RelatedSender related = [this](std::string_view m) { return Send(std::string(m)); };
       if (auto out = server_.Dispatch(session_, msg, ctx_, &related)) Send(std::move(out->body));
@@ -184,9 +189,11 @@ class Transport {
   StdioSession session_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;     // a request waits, or the input is over
+  std::condition_variable space_;  // the queue has room, or the program stops
   std::deque<Json> queue_;
   bool inputDone_ = false;
+  bool stopping_ = false;  // shutdown: a reader waiting for room gives up
 
   std::mutex writeMu_;
   std::string writeError_;

@@ -14,7 +14,8 @@ namespace mcp {
 
 struct StdioOptions {
   size_t workers = 5;
-  // Requests waiting for a worker; one more is refused with a JSON-RPC error.
+  // Requests waiting for a worker at most; while that many wait, standard
+  // input is not read (the client waits, nothing is refused).
   size_t queue = 100;
   // A longer line is refused (and skipped without being kept in memory).
   size_t maxMessage = 8 * 1024 * 1024;

@@ -5,6 +5,8 @@
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { describe, it } from 'node:test';
 import { setTimeout as delay } from 'node:timers/promises';
 
@@ -18,8 +20,10 @@ import {
   pgrep,
   processEnded,
   readAudit,
+  sandboxEnv,
   startVantry,
   textOf,
+  vantryBinary,
   waitFor,
   withVantry,
 } from './harness.mjs';
@@ -517,6 +521,65 @@ describe('a workspace that holds the start-up lock', () => {
       assert.equal(res.isError, false, textOf(res));
     } finally {
       await server.close();
+      sandbox.remove();
+    }
+  });
+});
+
+describe('requests written faster than they are served', () => {
+  // Far more than the 100 that may wait for a worker, written in one go as a
+  // pipelining client does: the program stops reading until there is room, so
+  // every request is answered, none refused.
+  it('answers every one of 3000 pipelined read_file calls with the file', async () => {
+    const sandbox = makeSandbox();
+    const file = join(sandbox.workspace, 'f.txt');
+    const content = 'x'.repeat(4096);
+    writeFileSync(file, content);
+    const child = spawn(vantryBinary(), ['-mode', 'stdio'], {
+      env: sandboxEnv(sandbox),
+      cwd: sandbox.root,
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr.on('data', (c) => (stderr += c.toString()));
+    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+    try {
+      const total = 3000;
+      const answers = new Map();
+      let resolveAll;
+      const all = new Promise((resolve) => (resolveAll = resolve));
+      createInterface({ input: child.stdout }).on('line', (line) => {
+        const msg = JSON.parse(line);
+        if (msg.id === 0) return;
+        assert.ok(!answers.has(msg.id), `id ${msg.id} answered twice`);
+        answers.set(msg.id, msg);
+        if (answers.size === total) resolveAll();
+      });
+      const lines = [
+        { jsonrpc: '2.0', id: 0, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: CLIENT_NAME, version: '1' } } },
+        { jsonrpc: '2.0', method: 'notifications/initialized' },
+      ];
+      for (let id = 1; id <= total; id++) {
+        lines.push({ jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'read_file', arguments: { path: file } } });
+      }
+      child.stdin.write(lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+      let timer;
+      await Promise.race([
+        all,
+        new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error(`${answers.size} of ${total} answered in 120 s; stderr: ${stderr}`)), 120000);
+        }),
+        exited.then((how) => {
+          throw new Error(`vantry exited (${JSON.stringify(how)}) after ${answers.size} answers: ${stderr}`);
+        }),
+      ]).finally(() => clearTimeout(timer));
+      const refused = [...answers.values()].filter((m) => m.error || m.result?.isError);
+      assert.deepEqual(refused.slice(0, 3), [], `${refused.length} of ${total} not served`);
+      for (const [id, msg] of answers) assert.equal(msg.result.content[0].text, content, `answer ${id}`);
+      child.stdin.end();
+      assert.deepEqual(await exited, { code: 0, signal: null }, stderr);
+    } finally {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       sandbox.remove();
     }
   });
