@@ -1,6 +1,7 @@
 // The peer of the MCP streamable-HTTP benchmark: the TypeScript SDK's server in
 // session mode, one transport per session, JSON responses instead of SSE, with
-// one trivial tool `get_config` that returns a small JSON text. Requests must
+// one trivial tool `get_config` that returns a small JSON text and a tool
+// `read_file` that returns a file's text as `fs.readFile` gives it. Requests must
 // carry the same fixed bearer the load generator sends to ours, so both servers
 // check it.
 //
@@ -8,10 +9,12 @@
 //
 // Prints "HOST:PORT" of the listener on its first line; ends on SIGTERM.
 import { randomUUID } from 'node:crypto';
+import { readFile } from 'node:fs/promises';
 import http from 'node:http';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
+import { z } from 'zod';
 
 const [addr = '127.0.0.1:0', bearer = ''] = process.argv.slice(2);
 const colon = addr.lastIndexOf(':');
@@ -33,6 +36,11 @@ function newServer() {
     'get_config',
     { description: 'Get the current security configuration (non-sensitive view).' },
     async () => ({ content: [{ type: 'text', text: CONFIG_TEXT }] }),
+  );
+  server.registerTool(
+    'read_file',
+    { description: 'Read the complete contents of a file.', inputSchema: { path: z.string() } },
+    async ({ path }) => ({ content: [{ type: 'text', text: await readFile(path, 'utf8') }] }),
   );
   return server;
 }
