@@ -2,10 +2,16 @@
 // by the same MCP SDK client in one run: start-up to the initialize answer,
 // sequential read_file calls on a 4 KiB and a 1 MiB file, peak memory, and
 // searches of a tree of 20,000 small files (vantry's start_search by content and
-// by name, the peer's search_files by name).
+// by name, the peer's search_files by name). Then, outside the SDK client:
+// 5,000 read_file requests on the 4 KiB file written to each server's standard
+// input at once as raw JSON-RPC lines (errors, calls/s, every id answered); and
+// list_directory of a folder of 10,000 entries through the SDK client.
 //
 //   node bench/mcp/run.mjs --vantry build/release/src/vantry [--starts 10]
-//        [--reads-small 2000] [--reads-large 200] [--searches 20] [--json out.json]
+//        [--reads-small 2000] [--reads-large 200] [--searches 20]
+//        [--pipelined 5000] [--list-entries 10000] [--lists 20]
+//        [--phases starts,reads,search,pipelined,list] [--json out.json]
+import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -27,6 +33,10 @@ const { values: opts } = parseArgs({
     'reads-large': { type: 'string', default: '200' },
     warmup: { type: 'string', default: '20' },
     searches: { type: 'string', default: '20' },
+    pipelined: { type: 'string', default: '5000' },
+    'list-entries': { type: 'string', default: '10000' },
+    lists: { type: 'string', default: '20' },
+    phases: { type: 'string', default: 'starts,reads,search,pipelined,list' },
     json: { type: 'string' },
   },
 });
@@ -35,7 +45,14 @@ const READS_SMALL = Number(opts['reads-small']);
 const READS_LARGE = Number(opts['reads-large']);
 const WARMUP = Number(opts.warmup);
 const SEARCHES = Number(opts.searches);
-for (const [k, v] of Object.entries({ STARTS, READS_SMALL, READS_LARGE, WARMUP, SEARCHES })) {
+const PIPELINED = Number(opts.pipelined);
+const LIST_ENTRIES = Number(opts['list-entries']);
+const LISTS = Number(opts.lists);
+const PHASES = new Set(opts.phases.split(',').filter(Boolean));
+for (const ph of PHASES) {
+  if (!['starts', 'reads', 'search', 'pipelined', 'list'].includes(ph)) throw new Error(`unknown phase ${ph}`);
+}
+for (const [k, v] of Object.entries({ STARTS, READS_SMALL, READS_LARGE, WARMUP, SEARCHES, PIPELINED, LIST_ENTRIES, LISTS })) {
   if (!Number.isInteger(v) || v < 0 || v > 1_000_000) throw new Error(`bad count for ${k}: ${v}`);
 }
 // Every call has to answer within this; a stuck server ends the run instead of hanging it.
@@ -424,6 +441,166 @@ async function searchRounds(vantry, peer) {
   return out;
 }
 
+// A server on raw pipes: JSON-RPC lines out, answers in by id. Nothing of the
+// SDK client sits between, so a burst of requests reaches the server's
+// standard input as fast as the pipe takes it.
+function rawServer(name) {
+  const s = servers[name];
+  const child = spawn(s.command, s.args, { env: s.env, cwd: root, stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (c) => {
+    if (stderr.length < 64 * 1024) stderr += c.toString();
+  });
+  const waiting = new Map(); // id -> resolve
+  const answers = new Map(); // id -> [answer, arrival ms]
+  let duplicates = 0;
+  let pending = '';
+  child.stdout.on('data', (c) => {
+    const now = performance.now();
+    pending += c.toString();
+    let nl;
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, nl);
+      pending = pending.slice(nl + 1);
+      if (!line.trim()) continue;
+      const msg = JSON.parse(line);
+      if (msg.id === undefined || msg.id === null) continue;
+      if (answers.has(msg.id)) duplicates++;
+      answers.set(msg.id, [msg, now]);
+      waiting.get(msg.id)?.(msg);
+      waiting.delete(msg.id);
+    }
+  });
+  const exited = new Promise((res) => child.on('exit', res));
+  const send = (msg) => child.stdin.write(JSON.stringify(msg) + '\n');
+  const ask = (id, method, params) =>
+    new Promise((res, rej) => {
+      const t = setTimeout(() => rej(new Error(`${name}: no answer to ${method} in ${CALL_TIMEOUT_MS} ms\n${stderr}`)), CALL_TIMEOUT_MS);
+      waiting.set(id, (m) => {
+        clearTimeout(t);
+        res(m);
+      });
+      send({ jsonrpc: '2.0', id, method, params });
+    });
+  const close = async () => {
+    child.stdin.end();
+    const t = setTimeout(() => child.kill('SIGKILL'), 10_000);
+    await exited;
+    clearTimeout(t);
+  };
+  return { child, send, ask, answers, close, duplicates: () => duplicates, stderr: () => stderr };
+}
+
+// COUNT read_file requests written in one go after the handshake; waits until
+// every id is answered or PIPELINE_TIMEOUT_MS passes. An answer counts as an
+// error when it carries a JSON-RPC error or a tool error, or lacks the whole file.
+const PIPELINE_TIMEOUT_MS = 120_000;
+async function pipelinedReads(name, file, count) {
+  const srv = rawServer(name);
+  try {
+    const init = await srv.ask('init', 'initialize', {
+      protocolVersion: '2025-06-18',
+      capabilities: {},
+      clientInfo: { name: 'veldrin-bench-raw', version: '0.0.1' },
+    });
+    if (!init.result) throw new Error(`${name}: initialize: ${JSON.stringify(init).slice(0, 300)}`);
+    srv.send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+    const list = await srv.ask('tools', 'tools/list', {});
+    const names = (list.result?.tools ?? []).map((t) => t.name);
+    const tool = names.includes('read_text_file') ? 'read_text_file' : 'read_file';
+    const lines = [];
+    for (let i = 1; i <= count; i++) {
+      lines.push(JSON.stringify({ jsonrpc: '2.0', id: i, method: 'tools/call', params: { name: tool, arguments: { path: file.path } } }));
+    }
+    const text = lines.join('\n') + '\n';
+    const cpu0 = processCpuS(srv.child.pid);
+    const t0 = performance.now();
+    srv.child.stdin.write(text);
+    const deadline = t0 + PIPELINE_TIMEOUT_MS;
+    const done = () => {
+      for (let i = 1; i <= count; i++) if (!srv.answers.has(i)) return false;
+      return true;
+    };
+    while (!done() && performance.now() < deadline && srv.child.exitCode === null) {
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    const cpuS = processCpuS(srv.child.pid) - cpu0;
+    let answered = 0;
+    let last = t0;
+    const errors = new Map(); // message -> count
+    for (let i = 1; i <= count; i++) {
+      const a = srv.answers.get(i);
+      if (!a) continue;
+      answered++;
+      const [msg, at] = a;
+      last = Math.max(last, at);
+      let why;
+      if (msg.error) why = `${msg.error.code} ${msg.error.message}`;
+      else if (msg.result?.isError) why = `tool error: ${msg.result.content?.[0]?.text ?? ''}`.slice(0, 120);
+      else if (msg.result?.content?.[0]?.text?.length !== file.size) why = 'not the whole file';
+      if (why) errors.set(why, (errors.get(why) ?? 0) + 1);
+    }
+    const errorCount = [...errors.values()].reduce((a, b) => a + b, 0);
+    const seconds = (last - t0) / 1000;
+    return {
+      tool,
+      count,
+      answered,
+      duplicates: srv.duplicates(),
+      errors: errorCount,
+      errorKinds: Object.fromEntries(errors),
+      seconds,
+      callsPerSec: (answered - errorCount) / seconds,
+      answersPerSec: answered / seconds,
+      cpuUsPerCall: (cpuS * 1e6) / count,
+      vmHWMKiB: procStatusKiB(srv.child.pid, 'VmHWM'),
+    };
+  } finally {
+    await srv.close();
+  }
+}
+
+// The listing folder: LIST_ENTRIES empty files, l00000.txt ….
+function writeListDir() {
+  const dir = join(dirs.ws, 'list');
+  mkdirSync(dir, { recursive: true });
+  const names = [];
+  for (let i = 0; i < LIST_ENTRIES; i++) names.push(`l${pad(i, 5)}.txt`);
+  for (const n of names) writeFileSync(join(dir, n), '');
+  return { dir, names };
+}
+
+// One uncounted list_directory each, then LISTS rounds that go round the two
+// servers; each answer must name every entry once.
+async function listRounds(vantry, peer) {
+  const { dir, names } = writeListDir();
+  const want = JSON.stringify(names);
+  const check = {
+    // vantry: names sorted, one a line.
+    vantry: (t) => (JSON.stringify(t.split('\n')) === want ? undefined : `expected the ${names.length} names sorted`),
+    // the peer: "[FILE] name" a line, in the order the folder gives them.
+    peer: (t) => {
+      const got = t.split('\n').map((l) => l.replace(/^\[FILE\] /, ''));
+      return JSON.stringify(got.sort()) === want ? undefined : `expected the ${names.length} names`;
+    },
+  };
+  const lat = { vantry: [], peer: [] };
+  for (const c of [vantry, peer]) await callChecked(c, 'list_directory', { path: dir }, check[c.name]);
+  for (let i = 0; i < LISTS; i++) {
+    for (const c of [vantry, peer]) {
+      const t0 = performance.now();
+      await callChecked(c, 'list_directory', { path: dir }, check[c.name]);
+      lat[c.name].push(performance.now() - t0);
+    }
+  }
+  const out = { entries: names.length };
+  for (const [k, l] of Object.entries(lat)) {
+    const sorted = [...l].sort((a, b) => a - b);
+    out[k] = { samplesMs: l, medianMs: median(sorted), minMs: sorted[0], maxMs: sorted[sorted.length - 1] };
+  }
+  return out;
+}
+
 async function main() {
   const results = { vantry: { starts: [] }, peer: { starts: [] }, startFloor: { starts: [] }, readFloor: {} };
   results.loadBefore = loadavg();
@@ -431,7 +608,7 @@ async function main() {
   // Start-up: interleaved, so that machine noise falls on all alike. Round 0 is
   // not counted: it warms the client's own code paths (the first spawn of the
   // run is slow whichever server it starts) and the page cache.
-  for (let i = 0; i <= STARTS; i++) {
+  for (let i = 0; PHASES.has('starts') && i <= STARTS; i++) {
     for (const name of ['vantry', 'peer', 'startFloor']) {
       const conn = await connect(name);
       if (i > 0) results[name].starts.push(conn.startMs);
@@ -446,7 +623,7 @@ async function main() {
   // ever busy, the others wait on their pipes.
   const conns = [];
   try {
-    for (const name of ['vantry', 'peer', 'readFloor']) {
+    for (const name of PHASES.has('reads') ? ['vantry', 'peer', 'readFloor'] : []) {
       const conn = await connect(name);
       conns.push(conn);
       conn.name = name;
@@ -465,7 +642,7 @@ async function main() {
   }
 
   // Search: a fresh session of each server on the tree, written now.
-  if (SEARCHES > 0) {
+  if (PHASES.has('search') && SEARCHES > 0) {
     const search = { tree: writeTree(), walk: (({ seen, ...w }) => w)(vantryWalk()) };
     const sconns = [];
     try {
@@ -488,6 +665,24 @@ async function main() {
     }
     results.search = search;
   }
+  if (PHASES.has('pipelined') && PIPELINED > 0) {
+    results.pipelined = {};
+    for (const name of ['vantry', 'peer']) results.pipelined[name] = await pipelinedReads(name, files.small, PIPELINED);
+  }
+
+  if (PHASES.has('list') && LISTS > 0) {
+    const lconns = [];
+    try {
+      for (const name of ['vantry', 'peer']) {
+        const conn = await connect(name);
+        conn.name = name;
+        lconns.push(conn);
+      }
+      results.list = await listRounds(lconns[0], lconns[1]);
+    } finally {
+      for (const c of lconns) await c.client.close();
+    }
+  }
   results.loadAfter = loadavg();
   return results;
 }
@@ -504,13 +699,16 @@ function report(r) {
   const x = (n) => `${n.toFixed(1)}×`;
   const verdict = (ok) => (ok ? 'met' : 'NOT met');
 
-  const startRatio = p.startMedianMs / v.startMedianMs;
-  row(`start-up to initialize answer, median of ${STARTS}`, fmtMs(v.startMedianMs), fmtMs(p.startMedianMs),
-    fmtMs(r.startFloor.startMedianMs), `${x(startRatio)} faster`, '≥ 40× faster', verdict(startRatio >= 40));
-  for (const [key, label, target] of [
+  if (PHASES.has('starts')) {
+    const startRatio = p.startMedianMs / v.startMedianMs;
+    row(`start-up to initialize answer, median of ${STARTS}`, fmtMs(v.startMedianMs), fmtMs(p.startMedianMs),
+      fmtMs(r.startFloor.startMedianMs), `${x(startRatio)} faster`, '< 5 ms; ≥ 40× faster',
+      `${verdict(v.startMedianMs < 5)}; ${verdict(startRatio >= 40)}`);
+  }
+  for (const [key, label, target] of PHASES.has('reads') ? [
     ['small', `4 KiB read ×${READS_SMALL}`, 4],
     ['large', `1 MiB read ×${READS_LARGE}`, 5],
-  ]) {
+  ] : []) {
     const f = r.readFloor[key];
     row(`${label}: median latency`, fmtMs(v[key].medianMs), fmtMs(p[key].medianMs), fmtMs(f.medianMs),
       `${x(p[key].medianMs / v[key].medianMs)} lower`, '', '');
@@ -520,9 +718,30 @@ function report(r) {
     row(`${label}: calls/s`, v[key].callsPerSec.toFixed(0), p[key].callsPerSec.toFixed(0), f.callsPerSec.toFixed(0),
       `${x(ratio)} more`, `≥ ${target}×`, verdict(ratio >= target));
   }
-  const rssRatio = p.vmHWMKiB / v.vmHWMKiB;
-  row('peak RSS (VmHWM) after all reads', `${(v.vmHWMKiB / 1024).toFixed(1)} MiB`, `${(p.vmHWMKiB / 1024).toFixed(1)} MiB`,
-    '', `1/${rssRatio.toFixed(1)}`, '≤ 1/5', verdict(rssRatio >= 5));
+  if (PHASES.has('reads')) {
+    const rssRatio = p.vmHWMKiB / v.vmHWMKiB;
+    row('peak RSS (VmHWM) after all reads', `${(v.vmHWMKiB / 1024).toFixed(1)} MiB`, `${(p.vmHWMKiB / 1024).toFixed(1)} MiB`,
+      '', `1/${rssRatio.toFixed(1)}`, '≤ 1/5', verdict(rssRatio >= 5));
+  }
+  const pl = r.pipelined;
+  if (pl) {
+    const pv = pl.vantry;
+    const pp = pl.peer;
+    const label = `${PIPELINED} read_file (4 KiB) written at once`;
+    row(`${label}: answers with an error`, String(pv.errors), String(pp.errors), '', '', '0', verdict(pv.errors === 0));
+    row(`${label}: ids answered`, `${pv.answered} of ${pv.count}`, `${pp.answered} of ${pp.count}`, '', '', 'all',
+      verdict(pv.answered === pv.count && pv.duplicates === 0));
+    const ratio = pv.callsPerSec / pp.callsPerSec;
+    row(`${label}: good answers/s (first write to last answer)`, pv.callsPerSec.toFixed(0), pp.callsPerSec.toFixed(0), '',
+      `${x(ratio)} more`, '≥ 10×', verdict(ratio >= 10 && pv.errors === 0));
+    row(`${label}: server CPU per call`, `${pv.cpuUsPerCall.toFixed(0)} µs`, `${pp.cpuUsPerCall.toFixed(0)} µs`, '', '', '', '');
+  }
+  const ls = r.list;
+  if (ls) {
+    const ratio = ls.peer.medianMs / ls.vantry.medianMs;
+    row(`list_directory of ${ls.entries.toLocaleString('en-US')} entries, median of ${LISTS}`, fmtMs(ls.vantry.medianMs),
+      fmtMs(ls.peer.medianMs), '', `${x(ratio)} faster`, 'at least as fast', verdict(ls.vantry.medianMs <= ls.peer.medianMs));
+  }
 
   const s = r.search;
   if (s) {
@@ -539,14 +758,14 @@ function report(r) {
       `${(s.peerVmHWMKiB / 1024).toFixed(1)} MiB`, '', `1/${sr.toFixed(1)}`, '', '');
   }
 
-  const head = ['measure', 'vantry', `server-filesystem (${p.tool})`, 'client floor', 'vantry vs peer', 'target', ''];
+  const head = ['measure', 'vantry', `server-filesystem (${p.tool ?? pl?.peer.tool ?? 'read_text_file'})`, 'client floor', 'vantry vs peer', 'target', ''];
   const md = [head, head.map(() => '---'), ...rows].map((l) => `| ${l.join(' | ')} |`);
   const cpu = cpus();
   console.log(`node ${process.version}, ${cpu.length} cores (${cpu[0]?.model ?? '?'}), ${new Date().toISOString()}`);
   console.log(`load average at start ${r.loadBefore.map((l) => l.toFixed(2)).join(' ')}, at end ${r.loadAfter.map((l) => l.toFixed(2)).join(' ')}`);
   console.log(`vantry: ${servers.vantry.command}`);
   console.log(`peer:   @modelcontextprotocol/server-filesystem ${peerPkg.version}, ${peerEntry}`);
-  for (const name of ['vantry', 'peer', 'startFloor']) {
+  for (const name of PHASES.has('starts') ? ['vantry', 'peer', 'startFloor'] : []) {
     console.log(`start-up samples, ${name}: ${r[name].starts.map((t) => t.toFixed(2)).join(' ')} ms`);
   }
   if (s) {
@@ -567,6 +786,19 @@ function report(r) {
     for (const k of ['vantryContent', 'vantryName', 'peerName']) {
       console.log(`search samples, ${k}: min ${s[k].minMs.toFixed(1)}, max ${s[k].maxMs.toFixed(1)}: ` +
         `${s[k].samplesMs.map((t) => t.toFixed(1)).join(' ')} ms`);
+    }
+  }
+  if (pl) {
+    for (const name of ['vantry', 'peer']) {
+      const q = pl[name];
+      console.log(`pipelined, ${name} (${q.tool}): ${q.answered} of ${q.count} ids answered (${q.duplicates} twice) in ${q.seconds.toFixed(3)} s, ` +
+        `${q.errors} errors${q.errors ? ': ' + JSON.stringify(q.errorKinds) : ''}, VmHWM ${(q.vmHWMKiB / 1024).toFixed(1)} MiB`);
+    }
+  }
+  if (ls) {
+    for (const k of ['vantry', 'peer']) {
+      console.log(`list_directory samples, ${k}: min ${ls[k].minMs.toFixed(2)}, max ${ls[k].maxMs.toFixed(2)}: ` +
+        `${ls[k].samplesMs.map((t) => t.toFixed(2)).join(' ')} ms`);
     }
   }
   console.log(md.join('\n'));
