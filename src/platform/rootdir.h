@@ -39,6 +39,12 @@ struct FileInfo {
   base::SysTime changed;  // status change (Windows: creation)
 };
 
+// A directory entry as a listing names it.
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::kOther;
+};
+
 // An open file. Files are opened non-blocking, so reading or writing a FIFO or
 // a device never blocks the caller (a read finds nothing rather than waiting);
 // regular files are unaffected by that.
@@ -140,6 +146,16 @@ class RootDir {
   // The directory's entries, sorted by name, described without following links;
   // at most `max` of them, taken in the order the file system gives them.
   virtual base::Result<std::vector<FileInfo>> ReadDir(std::string_view rel, size_t max = SIZE_MAX) = 0;
+  // The same entries with their names and types alone (sorted, links not
+  // followed), where the system tells the type without a look at each entry.
+  virtual base::Result<std::vector<DirEntry>> ReadDirNames(std::string_view rel, size_t max = SIZE_MAX) {
+    auto infos = ReadDir(rel, max);
+    if (!infos) return base::Fail(infos.error());
+    std::vector<DirEntry> out;
+    out.reserve(infos->size());
+    for (auto& i : *infos) out.push_back({std::move(i.name), i.type});
+    return out;
+  }
   // Renames within the root; replaces a file at `to` unless noReplace.
   virtual base::Result<void> Rename(std::string_view from, std::string_view to, bool noReplace) = 0;
   // Removes a file or an empty directory.

@@ -121,12 +121,20 @@ void Server::registerCoreTools() {
                  auto fail = [&](std::string text) { return auditedError("list_directory", *path, std::move(text), started); };
                  auto rooted = guard_.RootFor(*path);
                  if (!rooted) return fail(rooted.error().Text());
-                 auto entries = rooted->root->ReadDir(rooted->rel, kMaxListEntries);
+                 auto entries = rooted->root->ReadDirNames(rooted->rel, kMaxListEntries);
                  if (!entries) return fail(entries.error().Text());
+                 // Sorted by name with a folder's "/" already on, as the owner reads them.
                  std::vector<std::string> names;
-                 for (const auto& e : *entries) names.push_back(e.name + (e.type == platform::FileType::kDirectory ? "/" : ""));
+                 names.reserve(entries->size());
+                 size_t bytes = 0;
+                 for (auto& e : *entries) {
+                   if (e.type == platform::FileType::kDirectory) e.name += '/';
+                   bytes += e.name.size() + 1;
+                   names.push_back(std::move(e.name));
+                 }
                  std::sort(names.begin(), names.end());
                  std::string text;
+                 text.reserve(bytes);
                  for (size_t i = 0; i < names.size(); ++i) {
                    if (i) text += "\n";
                    text += names[i];

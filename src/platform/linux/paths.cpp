@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "platform/elements.h"
 #include "platform/env.h"
+#include "platform/linux/dirhandle.h"
 #include "platform/linux/syserror.h"
 
 namespace platform {
@@ -191,6 +193,16 @@ bool Within(std::string_view base, std::string_view target) {
 base::Result<std::string> EvalSymlinks(const std::string& path) {
   // The kernel would stop reading at a NUL byte and answer for another path.
   if (path.find('\0') != std::string::npos) return base::Fail(posix::SysError("lstat", "", EINVAL));
+  // The kernel resolves the whole path in one open (O_PATH opens nothing of
+  // the file itself: no FIFO waits, no device wakes) and names where it led;
+  // realpath would ask every element whether it is a link, one call each.
+  // What the kernel cannot name as a path (a place outside our root, one
+  // removed meanwhile) and every failure go the long way, for its answer.
+  if (int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
+    auto where = posix::PathOfFd(fd);
+    ::close(fd);
+    if (where) return *where;
+  }
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return base::Fail(posix::SysError("lstat", path, errno));
   std::string out(resolved);

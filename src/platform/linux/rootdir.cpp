@@ -53,6 +53,19 @@ FileType TypeOf(mode_t m) {
   return FileType::kOther;
 }
 
+FileType TypeOfDirent(unsigned char t) {
+  switch (t) {
+    case DT_REG: return FileType::kRegular;
+    case DT_DIR: return FileType::kDirectory;
+    case DT_LNK: return FileType::kSymlink;
+    case DT_FIFO: return FileType::kFifo;
+    case DT_SOCK: return FileType::kSocket;
+    case DT_CHR: return FileType::kCharDevice;
+    case DT_BLK: return FileType::kBlockDevice;
+    default: return FileType::kOther;
+  }
+}
+
 base::SysTime ToTime(const struct timespec& ts) {
   return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(std::chrono::seconds(ts.tv_sec) +
                                                                          std::chrono::nanoseconds(ts.tv_nsec)));
@@ -281,6 +294,39 @@ class PosixRoot final : public RootDir {
     if (!dir) return base::Fail(RootError("open", rel, dir.error()).Text(), kOpenFailed);
     if (DirFenced(dir->get()) || HiddenPlace(dir->get())) return base::Fail(FencedError("open", rel).Text(), kOpenFailed);
     return ListFd(std::move(*dir), rel, max);
+  }
+
+  base::Result<std::vector<DirEntry>> ReadDirNames(std::string_view rel, size_t max) override {
+    auto c = CheckRel("readdir", rel);
+    if (!c) return base::Fail(c.error());
+    auto dir = Beneath(*c, O_RDONLY | O_DIRECTORY, 0);
+    if (!dir) return base::Fail(RootError("open", rel, dir.error()).Text(), kOpenFailed);
+    if (DirFenced(dir->get()) || HiddenPlace(dir->get())) return base::Fail(FencedError("open", rel).Text(), kOpenFailed);
+    DIR* d = ::fdopendir(dir->get());
+    if (!d) return base::Fail(RootError("readdir", rel, errno));
+    const int fd = dir->release();  // now owned by d
+    DirStream closer(d);
+    std::vector<DirEntry> out;
+    while (out.size() < max) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) return base::Fail(RootError("readdir", rel, errno));
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      FileType type = TypeOfDirent(e->d_type);
+      if (e->d_type == DT_UNKNOWN) {
+        // Some file systems leave the type to a look at the entry.
+        struct stat st;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+        type = TypeOf(st.st_mode);
+      }
+      out.push_back({std::string(name), type});
+    }
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
   }
 
   base::Result<void> Rename(std::string_view from, std::string_view to, bool noReplace) override {

@@ -164,6 +164,7 @@ const std::vector<Op>& Ops() {
       {"Stat", true, [](RootDir& r, const std::string& p) { return Drop(r.Stat(p)); }, "dir"},
       {"Lstat", false, [](RootDir& r, const std::string& p) { return Drop(r.Lstat(p)); }, "abs"},
       {"ReadDir", true, [](RootDir& r, const std::string& p) { return Drop(r.ReadDir(p)); }, "dir"},
+      {"ReadDirNames", true, [](RootDir& r, const std::string& p) { return Drop(r.ReadDirNames(p)); }, "dir"},
       {"RenameFrom", false, [](RootDir& r, const std::string& p) { return r.Rename(p, "moved", false); }, "dir/inner.txt"},
       {"RenameTo", false, [](RootDir& r, const std::string& p) { return r.Rename("inside.txt", p, false); }, "dir/renamed"},
       {"Remove", false, [](RootDir& r, const std::string& p) { return r.Remove(p); }, "dir/inner.txt"},
@@ -556,6 +557,23 @@ TEST(RootDirTest, ReadDirIsSortedAndDoesNotFollowLinks) {
                                                                  {"out", FileType::kSymlink},
                                                                  {"upin", FileType::kSymlink}}));
   EXPECT_THAT(l.root->ReadDir("inside.txt").error().Text(), HasSubstr("not a directory"));
+
+  // Names and types alone say the same, a FIFO and a folder among them.
+  ASSERT_EQ(::mkfifo((l.work + "/dir/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((l.work + "/dir/sub").c_str(), 0755), 0);
+  auto names = l.root->ReadDirNames("dir");
+  ASSERT_TRUE(names) << names.error().Text();
+  got.clear();
+  for (const auto& e : *names) got.emplace_back(e.name, e.type);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, FileType>>{{"Zed", FileType::kRegular},
+                                                                 {"alpha", FileType::kRegular},
+                                                                 {"inner.txt", FileType::kRegular},
+                                                                 {"out", FileType::kSymlink},
+                                                                 {"pipe", FileType::kFifo},
+                                                                 {"sub", FileType::kDirectory},
+                                                                 {"upin", FileType::kSymlink}}));
+  EXPECT_EQ(l.root->ReadDirNames("dir", 2)->size(), 2u);
+  EXPECT_THAT(l.root->ReadDirNames("inside.txt").error().Text(), HasSubstr("not a directory"));
 }
 
 TEST(RootDirTest, OpenNeedsAnExistingDirectoryAndFollowsLinksInIt) {
@@ -960,6 +978,9 @@ TEST(RootDirFenceTest, RefusalsSayTheLocationIsProtected) {
   auto listing = l.root->ReadDir("todata");
   ASSERT_FALSE(listing);
   EXPECT_THAT(listing.error().Text(), HasSubstr("protected location"));
+  auto names = l.root->ReadDirNames("todata");
+  ASSERT_FALSE(names);
+  EXPECT_THAT(names.error().Text(), HasSubstr("protected location"));
   EXPECT_FALSE(FileExists(l.work + "/data/new"));
   EXPECT_FALSE(FileExists(l.work + "/data/x"));
   EXPECT_EQ(ReadFile(l.work + "/data/config.json"), "CONFIG") << "a refused create must not have truncated it";
@@ -1156,6 +1177,7 @@ TEST(RootDirHiddenTest, ALinkIntoAHiddenFolderLeadsNowhere) {
   note("write through a file link", static_cast<bool>(l.root->Create("tokey", 0644)));
   note("create in it", static_cast<bool>(l.root->Create("tossh/new", 0644)));
   note("list it", static_cast<bool>(l.root->ReadDir("tossh")));
+  note("list its names", static_cast<bool>(l.root->ReadDirNames("tossh")));
   note("stat in it", static_cast<bool>(l.root->Stat("tossh/config")));
   EXPECT_EQ(reached, std::vector<std::string>{});
   EXPECT_EQ(ReadFile(l.ws + "/.ssh/config"), kSecret);
