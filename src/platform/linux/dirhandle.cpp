@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/encoding.h"
 #include "platform/fs.h"
@@ -29,17 +30,28 @@ bool PlainName(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> PathOfFd(int fd) {
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string buf(4096, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      break;
+  // Asked on every path decision: a buffer on the stack for the usual length,
+  // a larger one only for a path that fills it.
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char small[1024];
+  std::string buf;
+  ssize_t n = ::readlink(link, small, sizeof small);
+  if (n < 0) return std::nullopt;
+  if (static_cast<size_t>(n) < sizeof small) {
+    buf.assign(small, static_cast<size_t>(n));
+  } else {
+    buf.resize(8192);
+    for (;;) {
+      n = ::readlink(link, buf.data(), buf.size());
+      if (n < 0) return std::nullopt;
+      if (static_cast<size_t>(n) < buf.size()) {
+        buf.resize(static_cast<size_t>(n));
+        break;
+      }
+      if (buf.size() >= (1u << 20)) return std::nullopt;
+      buf.resize(buf.size() * 2);
     }
-    if (buf.size() >= (1u << 20)) return std::nullopt;
-    buf.resize(buf.size() * 2);
   }
   // Not a place in the tree (a pipe, an anonymous file) or no longer in it.
   constexpr std::string_view kDeleted = " (deleted)";

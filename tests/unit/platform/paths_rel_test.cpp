@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dirhandle.h"
 #include "platform/paths.h"
 #include "support/testsupport.h"
 
@@ -118,6 +119,32 @@ TEST_F(PathsRelLinksTest, EvalSymlinksResolvesEveryLink) {
     ASSERT_FALSE(r.has_value()) << in << " gave " << *r;
     EXPECT_THAT(r.error().Text(), HasSubstr(err)) << in;
   }
+}
+
+// Paths longer than the first buffer, a FIFO (resolving must not open it for
+// reading, which would wait for a writer) and a name that ends like the
+// system's mark of a removed file.
+TEST_F(PathsRelLinksTest, EvalSymlinksOfLongPathsFifosAndOddNames) {
+  std::string deep = T + "/real";
+  while (deep.size() < 1500) deep += "/" + std::string(100, 'd');
+  std::filesystem::create_directories(deep);
+  Link(deep, "todeep");
+  ASSERT_EQ(::mkfifo((T + "/real/pipe").c_str(), 0600), 0);
+  std::filesystem::create_directories(T + "/real/x (deleted)");
+  const std::pair<std::string, std::string> ok[] = {
+      {"todeep", deep},
+      {deep.substr(T.size() + 1) + "/..", platform::Dir(deep)},
+      {"abs/pipe", T + "/real/pipe"},
+      {"rel/../x (deleted)", T + "/real/x (deleted)"},
+  };
+  for (const auto& [in, want] : ok) {
+    auto r = platform::EvalSymlinks(T + "/" + in);
+    ASSERT_TRUE(r.has_value()) << in << ": " << r.error().Text();
+    EXPECT_EQ(*r, want) << in;
+  }
+  auto held = platform::DirHandle::Open(deep);
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)->CurrentPath(), deep);
 }
 
 TEST_F(PathsRelLinksTest, LexistsDoesNotFollowTheLastLink) {
