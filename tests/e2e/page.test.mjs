@@ -19,13 +19,15 @@ import {
 } from '@modelcontextprotocol/sdk/client/auth.js';
 
 import { WAIT_MS, connectHttp, processEnded, requestAuthorization, routedClient, startTlsFront, textOf, waitFor } from './harness.mjs';
-import { mcpInitializeStatus, request } from './desktop_helpers.mjs';
+import { killLeftovers, mcpInitializeStatus, request } from './desktop_helpers.mjs';
 import {
   PUBLIC_HOST,
   eventually,
   installFakeCloudflared,
   launchBrowser,
+  openPanel,
   publicHostCertificate,
+  startApp,
   withPanel,
 } from './page_helpers.mjs';
 
@@ -33,6 +35,9 @@ import {
 const NO_AUTHORISATION =
   '没有可用的连接授权方式：请在连接设置中开启固定令牌（兼容模式），或选择使用内置 OAuth 的隧道（快速隧道、cpolar 或 NATAPP）';
 const SERVICE_STOPPED = '服务、隧道及本程序启动的命令进程已停止；控制面板仍运行。';
+// Running without a tunnel (mode none, or -no-tunnel as these tests start it).
+const LOCAL_PILL = '本机运行 · 不使用隧道';
+const NOT_REACHED = '无法连接 Veldrin 程序，它可能已经退出';
 const NEEDS_SERVICE = '请先启动服务，再生成验收命令。';
 // A failed request is logged by the browser itself.
 const FAILED_LOAD = /^Failed to load resource/;
@@ -51,6 +56,9 @@ const MODE_NAMES = {
   natapp: 'NATAPP',
   none: '本机直连',
 };
+
+// The value of each switch that opens the machine wider, and so asks first.
+const RISKY = { high_risk_tools_enabled: true, dangerous_command_blocking: false, strict_whitelist_mode: false };
 
 const SWITCHES = [
   'high_risk_tools_enabled',
@@ -83,7 +91,7 @@ const linesOf = (message) =>
 // The message strip's border colour: green for information, red for errors.
 const INFO_BORDER = 'rgb(16, 185, 129)';
 const ERROR_BORDER = 'rgb(251, 113, 133)';
-const stripBorder = (ui) => ui.page.$eval('#message', (m) => getComputedStyle(m).borderLeftColor);
+const borderOf = (ui, selector) => ui.page.$eval(selector, (m) => getComputedStyle(m).borderLeftColor);
 
 // The ids of the views not hidden.
 const shownViews = (ui) =>
@@ -113,13 +121,16 @@ describe('loading and following the status', () => {
       const scripts = await ui.page.$$eval('script', (all) => all.map((el) => el.nonce !== ''));
       assert.ok(scripts.length > 0 && scripts.every(Boolean), 'every script carries the nonce');
 
-      await ui.expectText('#status-pill', '本地运行 · 隧道未就绪');
+      await ui.expectText('#status-pill', LOCAL_PILL);
       await ui.expectText('#service-state', '本机运行中');
       await ui.expectText('#service-mode', MODE_NAMES.none);
       await ui.expectText('#dir-count', '1 个目录');
       await ui.expectText('#mcp-url', `http://127.0.0.1:${app.mcp}/${app.secret}`);
       await ui.expectText('#auth-line', '当前使用固定 Bearer 认证');
-      await ui.expectText('#conditions', '隧道未连接 / 固定 Bearer 认证 / 工作目录已确认。未满足全部条件，不可标记为可供 AI 使用。');
+      await ui.expectText(
+        '#conditions',
+        '本机直连（不使用隧道） / 固定 Bearer 认证 / 工作目录已确认。不使用隧道：只有这台电脑上的 MCP 客户端能连接，远程 AI 应用无法连接。',
+      );
       await ui.expectText('#local-url', `http://127.0.0.1:${app.mcp}/${app.secret}`);
       assert.equal(await ui.visible('#approvals'), false, 'no approval panel without the built-in OAuth server');
       assert.equal(await ui.visible('#pending-count'), false);
@@ -155,7 +166,7 @@ describe('loading and following the status', () => {
         return {};
       },
     }, async ({ app, ui }) => {
-      await ui.expectText('#status-pill', '本地运行 · 隧道未就绪');
+      await ui.expectText('#status-pill', LOCAL_PILL);
       const stop = await app.api('POST', '/api/service/stop', '{}');
       assert.equal(stop.status, 200, stop.text);
       await ui.expectText('#status-pill', '服务已停止');
@@ -169,7 +180,7 @@ describe('loading and following the status', () => {
 
       const start = await app.api('POST', '/api/service/start', '{}');
       assert.equal(start.status, 200, start.text);
-      await ui.expectText('#status-pill', '本地运行 · 隧道未就绪');
+      await ui.expectText('#status-pill', LOCAL_PILL);
 
       // Every status read is followed by a log read.
       const reads = ui.requests.filter((r) => r.method === 'GET').map((r) => r.path);
@@ -260,8 +271,8 @@ describe('the connection service on the overview', () => {
 
       const since = ui.dialogs.length;
       await ui.$('#stop-service').click();
-      await ui.expectNotice(SERVICE_STOPPED, { since });
-      assert.equal(await stripBorder(ui), INFO_BORDER);
+      await ui.expectNotice(SERVICE_STOPPED, { since, places: ['#service-msg'] });
+      assert.equal(await borderOf(ui, '#service-msg'), INFO_BORDER);
       await ui.expectText('#status-pill', '服务已停止');
       await ui.expectText('#service-state', '服务已停止');
       await ui.expectText('#mcp-url', '-');
@@ -273,7 +284,7 @@ describe('the connection service on the overview', () => {
       assert.notEqual(await mcpInitializeStatus(app.mcp, app.secret).catch(() => 'refused'), 200);
 
       await ui.$('#start-service').click();
-      await ui.expectText('#status-pill', '本地运行 · 隧道未就绪');
+      await ui.expectText('#status-pill', LOCAL_PILL);
       await ui.expectText('#mcp-url', url);
       await eventually(async () => assert.equal(await ui.$('#start-service').isDisabled(), true));
       assert.equal((await app.status()).service.running, true);
@@ -378,6 +389,7 @@ describe('workspace directories', () => {
       // shows that the page has handled it by then.
       await ui.$('#dir-input').fill(ws);
       await ui.$('#dir-input').press('Enter');
+      await ui.expectText('#dir-msg', `该目录已在列表中：${ws}`);
       const before = ui.dialogs.length;
       await ui.$('#dir-input').fill(alpha);
       await ui.withDialog('dismiss', () => ui.$('#add-dir').click());
@@ -388,7 +400,7 @@ describe('workspace directories', () => {
   );
 
   it(
-    'removes a directory without asking',
+    'removes a directory only after asking, and says it did',
     T,
     panelTest(
       {
@@ -402,27 +414,43 @@ describe('workspace directories', () => {
         const alpha = join(app.sandbox.root, 'alpha');
         await ui.goTo('security');
         await eventually(async () => assert.equal(await ui.$(`.dir-tag[data-dir="${alpha}"]`).count(), 1));
-        await ui.$(`.dir-tag[data-dir="${alpha}"] .remove-dir`).click();
+        const remove = ui.$(`.dir-tag[data-dir="${alpha}"] .remove-dir`);
+        const declined = await ui.withDialog('dismiss', () => remove.click());
+        assert.ok(declined.message.includes(alpha), declined.message);
+        await ui.expectText('#dir-msg', '未做改动：目录列表保持不变。');
+        assert.deepEqual(ui.posts('/api/workspace/authorize'), [], 'nothing is sent when the owner declines');
+        await ui.withDialog('accept', () => remove.click());
         await eventually(async () => assert.deepEqual((await app.status()).config.workspace_whitelist, [ws]));
         assert.deepEqual(JSON.parse(ui.posts('/api/workspace/authorize')[0].body), { workspace_whitelist: [ws], confirm: true });
+        await ui.expectText('#dir-msg', `已移除目录：${alpha}`);
         await eventually(async () => assert.equal(await ui.$(`.dir-tag[data-dir="${alpha}"]`).count(), 0));
         await ui.expectText('#dir-count', '1 个目录');
-        assert.deepEqual(ui.dialogs, []);
       },
     ),
   );
 
   it(
-    'shows why a directory was refused',
+    'checks a directory before asking, beside the field: relative, missing, a file',
     T,
     panelTest({ page: { allowConsole: [FAILED_LOAD] } }, async ({ app, ui }) => {
       const missing = join(app.sandbox.root, 'no-such-dir');
+      const file = join(app.sandbox.workspace, 'a-file.txt');
+      writeFileSync(file, 'x');
       await ui.goTo('security');
-      await ui.$('#dir-input').fill(missing);
-      await ui.withDialog('accept', () => ui.$('#add-dir').click());
-      await ui.expectNotice(`保存目录授权失败：白名单目录不存在: ${missing}`);
-      assert.match(await ui.$('#message').getAttribute('class'), /\bis-error\b/);
-      assert.equal(await stripBorder(ui), ERROR_BORDER);
+      for (const [typed, text] of [
+        ['relative/dir', '白名单目录必须为绝对路径'],
+        [missing, `白名单目录不存在: ${missing}`],
+        [file, `不是目录，请选择文件夹: ${file}`],
+      ]) {
+        await ui.$('#dir-input').fill(typed);
+        await ui.$('#add-dir').click();
+        await ui.expectText('#dir-msg', text);
+        assert.match(await ui.$('#dir-msg').getAttribute('class'), /\bis-error\b/);
+        assert.equal(await borderOf(ui, '#dir-msg'), ERROR_BORDER);
+        assert.equal(await ui.$('#dir-msg').isVisible(), true);
+      }
+      assert.deepEqual(ui.dialogs, [], 'the owner is asked nothing about a path that cannot be confirmed');
+      assert.deepEqual(ui.posts('/api/workspace/authorize'), []);
       assert.deepEqual((await app.status()).config.workspace_whitelist, [app.sandbox.workspace]);
     }),
   );
@@ -458,7 +486,7 @@ describe('workspace directories', () => {
       async ({ app, ui }) => {
         await ui.goTo('security');
         await ui.$('#browse-dir').click();
-        await ui.expectNotice('已取消目录选择，可重新选择或手工输入路径。');
+        await ui.expectNotice('已取消目录选择，可重新选择或手工输入路径。', { places: ['#dir-msg'] });
         assert.deepEqual(ui.posts('/api/workspace/authorize'), []);
         assert.ok(readIfThere(join(app.sandbox.root, 'zenity-args')), 'the picker ran');
       },
@@ -533,7 +561,9 @@ describe('tool switches', () => {
         const box = ui.$(`input[type=checkbox][data-switch="${key}"]`);
         for (const value of [initial[key] !== true, initial[key] === true]) {
           const posted = ui.posts('/api/config').length;
-          await ui.clickLabelOf(`input[type=checkbox][data-switch="${key}"]`);
+          const click = () => ui.clickLabelOf(`input[type=checkbox][data-switch="${key}"]`);
+          if (RISKY[key] === value) await ui.withDialog('accept', click);
+          else await click();
           await eventually(async () => assert.equal((await app.status()).config[key], value, `${key} saved as ${value}`));
           const body = JSON.parse(ui.posts('/api/config')[posted].body);
           assert.equal(body[key], value);
@@ -547,7 +577,7 @@ describe('tool switches', () => {
       // The overview's summary follows the shell switch.
       const shellPill = () => ui.page.locator('#permission-summary').getByText(/^高危开关 · /).textContent();
       assert.equal(await shellPill(), '高危开关 · 关');
-      await ui.clickLabelOf('input[type=checkbox][data-switch="high_risk_tools_enabled"]');
+      await ui.withDialog('accept', () => ui.clickLabelOf('input[type=checkbox][data-switch="high_risk_tools_enabled"]'));
       await eventually(async () => assert.equal((await app.status()).config.high_risk_tools_enabled, true));
       await eventually(async () => assert.equal(await shellPill(), '高危开关 · 开'));
     }),
@@ -568,11 +598,11 @@ describe('tool switches', () => {
       await withPanel(browser, { page: { beforeLoad: holdStatus } }, async ({ app, ui }) => {
         await ui.goTo('security');
         await ui.clickLabelOf('input[type=checkbox][data-switch="file_tools_enabled"]');
-        await ui.expectNotice('请等待配置读取完成后再保存');
+        await ui.expectNotice('请等待配置读取完成后再保存', { places: ['#switch-msg'] });
         assert.deepEqual(ui.posts('/api/config'), []);
         release();
         await ui.page.unroute('**/api/status');
-        await ui.expectText('#status-pill', '本地运行 · 隧道未就绪');
+        await ui.expectText('#status-pill', LOCAL_PILL);
         assert.deepEqual(ui.posts('/api/config'), []);
         assert.equal((await app.status()).config.file_tools_enabled, true);
       });
@@ -609,7 +639,7 @@ describe('secret path', () => {
       // Only blanks and slashes: nothing is left once trimmed and stripped.
       await ui.$('#secret-path').fill(' // ');
       await ui.$('#save-secret').click();
-      await ui.expectNotice('请输入有效的安全路径');
+      await ui.expectNotice('请输入有效的安全路径', { places: ['#secret-msg'] });
       assert.deepEqual(ui.posts('/api/config'), []);
 
       const next = 'mcp_abcdefghjkmnpqrstuvwxyz2345678';
@@ -641,27 +671,27 @@ const chooseMode = (ui, mode) => ui.setChecked(`input[name="tunnel-mode"][value=
 
 describe('tunnel settings', () => {
   const saves = [
-    { mode: 'quick', from: 'none', fields: {}, saved: {}, pill: ' · 等待连接' },
+    { mode: 'quick', from: 'none', fields: {}, saved: {}, pill: ' · 本次不启动' },
     {
       mode: 'custom',
       fields: { token: 'cf-token-for-e2e', domain: 'mcp.example.com' },
       saved: { custom_domain: 'mcp.example.com' },
       provider: 'custom',
-      pill: ' · 等待连接',
+      pill: ' · 本次不启动',
     },
     {
       mode: 'cpolar',
       fields: { token: 'cpolar-token-for-e2e', domain: 'veldrin-e2e', region: 'us' },
       saved: { cpolar_subdomain: 'veldrin-e2e', cpolar_region: 'us' },
       provider: 'cpolar',
-      pill: ' · 等待连接',
+      pill: ' · 本次不启动',
     },
     {
       mode: 'natapp',
       fields: { token: 'natapp-token-for-e2e', natappConfirm: true },
       saved: { natapp_target_port: 'the MCP port' },
       provider: 'natapp',
-      pill: ' · 等待连接',
+      pill: ' · 本次不启动',
     },
     { mode: 'none', from: 'quick', fields: {}, saved: {}, pill: ' · 已就绪' },
   ];
@@ -679,7 +709,7 @@ describe('tunnel settings', () => {
         await fillProvider(ui, fields);
         const since = ui.dialogs.length;
         await ui.$('#save-tunnel').click();
-        await ui.expectNotice('隧道配置已保存！正在应用新模式…', { since });
+        await ui.expectNotice('隧道配置已保存！正在应用新模式…', { since, places: ['#tunnel-error'] });
 
         const expected = { tunnel_mode: mode, ...saved };
         if ('natapp_target_port' in expected) expected.natapp_target_port = app.mcp;
@@ -707,23 +737,22 @@ describe('tunnel settings', () => {
         { mode: 'natapp', fields: { natappConfirm: true }, text: `请先输入 ${MODE_NAMES.natapp} 的 Token` },
         { mode: 'natapp', fields: { token: 'natapp-token-for-e2e', natappConfirm: false }, text: '请先按提示配置 NATAPP 官网的本地端口并确认' },
         // A reserved name needs its region.
-        { mode: 'cpolar', fields: { token: 'cpolar-token-for-e2e', domain: 'veldrin-e2e', region: '' }, dialog: true },
+        {
+          mode: 'cpolar',
+          fields: { token: 'cpolar-token-for-e2e', domain: 'veldrin-e2e', region: '' },
+          text: '已填写保留子域名时必须选择区域（例如 cn 或 cn_top），请与 cpolar 官网保留的区域一致。',
+        },
       ];
       await ui.goTo('connection');
       await eventually(async () => assert.equal(await ui.$('input[name="tunnel-mode"][value="none"]').isChecked(), true));
-      for (const { mode, fields, text, dialog } of refusals) {
+      for (const { mode, fields, text } of refusals) {
         await chooseMode(ui, 'none');
         await chooseMode(ui, mode);
         await fillProvider(ui, fields);
-        const since = ui.dialogs.length;
-        if (dialog) {
-          const shown = await ui.withDialog('accept', () => ui.$('#save-tunnel').click());
-          assert.equal(shown.type, 'alert', `${mode}: ${shown.message}`);
-        } else {
-          await ui.$('#save-tunnel').click();
-          await ui.expectNotice(text, { since, places: ['#message', '#tunnel-error'] });
-        }
+        await ui.$('#save-tunnel').click();
+        await ui.expectText('#tunnel-error', text);
       }
+      assert.deepEqual(ui.dialogs, [], 'refusals are shown beside the button, not in dialogs');
       assert.deepEqual(ui.posts('/api/config'), []);
       const status = await app.status();
       assert.equal(status.config.tunnel_mode, 'none');
@@ -795,7 +824,7 @@ describe('tunnel settings', () => {
 
       const since = ui.dialogs.length;
       await ui.$('#clear-token').click();
-      await ui.expectNotice('没有已保存的 Token', { since, places: ['#message', '#tunnel-error'] });
+      await ui.expectNotice('没有已保存的 Token', { since, places: ['#tunnel-error'] });
       assert.equal(ui.posts('/api/config').length, 1);
     }),
   );
@@ -811,7 +840,7 @@ describe('tunnel settings', () => {
         { reply: (r) => r.fulfill(json({ ok: false, config_saved: true, message: 'restart refused' })), text: '配置已保存，但连接启动失败: restart refused' },
         { reply: (r) => r.fulfill(json({ ok: false, message: 'invalid value' })), text: '配置未保存: invalid value' },
         { reply: (r) => r.fulfill({ status: 502, contentType: 'text/plain', body: 'bad gateway\n' }), text: '配置未保存: 请求失败（HTTP 502）' },
-        { reply: (r) => r.abort('connectionreset'), text: '保存请求未完成: Failed to fetch' },
+        { reply: (r) => r.abort('connectionreset'), text: `保存请求未完成: ${NOT_REACHED}` },
       ];
       await ui.goTo('connection');
       await eventually(async () => assert.equal(await ui.$('input[name="tunnel-mode"][value="none"]').isChecked(), true));
@@ -820,7 +849,7 @@ describe('tunnel settings', () => {
         await chooseMode(ui, 'quick');
         const since = ui.dialogs.length;
         await ui.$('#save-tunnel').click();
-        await ui.expectNotice(text, { since });
+        await ui.expectNotice(text, { since, places: ['#tunnel-error'] });
         await ui.page.unroute('**/api/config');
       }
       assert.equal((await app.status()).config.tunnel_mode, 'none', 'nothing reached the program');
@@ -1225,7 +1254,7 @@ describe('a page left open and quitting', () => {
     'shows 403 once the program has been started again with a new token',
     T,
     panelTest({ page: { allowConsole: [FAILED_LOAD] } }, async ({ app, ui }) => {
-      await ui.expectText('#status-pill', '本地运行 · 隧道未就绪');
+      await ui.expectText('#status-pill', LOCAL_PILL);
       const oldToken = app.token;
       await app.restart();
       assert.notEqual(app.token, oldToken);
@@ -1241,7 +1270,7 @@ describe('a page left open and quitting', () => {
     'quits after confirmation, then shows that the program has exited and sends nothing more',
     T,
     panelTest({}, async ({ app, ui }) => {
-      await ui.expectText('#status-pill', '本地运行 · 隧道未就绪');
+      await ui.expectText('#status-pill', LOCAL_PILL);
       await ui.withDialog('dismiss', () => ui.$('#quit').click());
       assert.deepEqual(ui.posts('/api/app/quit'), []);
       assert.equal(app.program.running(), true);
@@ -1251,6 +1280,8 @@ describe('a page left open and quitting', () => {
       assert.equal(ended.code, 0, ended.stderr);
       await ui.expectText('#status-pill', '程序已退出');
       await ui.expectText('#mcp-url', '程序已退出');
+      // The service card no longer claims a running service.
+      await ui.expectText('#service-state', '程序已退出');
       await eventually(async () => {
         const enabled = await ui.page.$$eval('button', (bs) => bs.filter((b) => !b.disabled).map((b) => b.id || b.textContent.trim()));
         assert.deepEqual(enabled, [], 'every button is disabled');
@@ -1261,5 +1292,335 @@ describe('a page left open and quitting', () => {
       await delay(10000);
       assert.deepEqual(ui.requests.slice(mark), [], 'no request after quitting');
     }),
+  );
+});
+
+// ---- where the owner looks: messages beside their actions, one story of the state ----
+
+// Whether the element is drawn inside the window (the owner can see it
+// without scrolling).
+const inView = (ui, selector) =>
+  ui.page.$eval(selector, (el) => {
+    const r = el.getBoundingClientRect();
+    return !el.hidden && r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
+  });
+
+describe('messages beside the action that caused them', () => {
+  const SMALL = { width: 800, height: 600 };
+
+  it(
+    'shows a refusal inside the visible area of a small window, next to its button',
+    T,
+    panelTest({ page: { allowConsole: [FAILED_LOAD] } }, async ({ ui }) => {
+      await ui.page.setViewportSize(SMALL);
+      const cases = [
+        { view: 'connection', prepare: () => chooseMode(ui, 'custom'), button: '#save-tunnel', slot: '#tunnel-error', text: `请先输入 ${MODE_NAMES.custom} 的 Token` },
+        {
+          view: 'security',
+          prepare: () => ui.$('#secret-path').fill('short'),
+          button: '#save-secret',
+          slot: '#secret-msg',
+          text: '安全路径未保存: 连接路径至少 24 位，不能包含空格或路径分隔符',
+        },
+      ];
+      for (const c of cases) {
+        await ui.goTo(c.view);
+        await c.prepare();
+        await ui.$(c.button).scrollIntoViewIfNeeded();
+        await ui.$(c.button).click();
+        await ui.expectText(c.slot, c.text);
+        assert.equal(await inView(ui, c.slot), true, `${c.slot} is in the window`);
+        assert.equal(await ui.visible('#message'), false, 'not sent to the strip above');
+      }
+    }),
+  );
+
+  it(
+    'replaces what a card said with the outcome of its next action, and acknowledges every action',
+    T,
+    panelTest({ config: (sb) => (mkdirSync(join(sb.root, 'alpha')), {}), page: { allowConsole: [FAILED_LOAD] } }, async ({ app, ui }) => {
+      // The tunnel card: a refusal goes when another mode is chosen.
+      await ui.goTo('connection');
+      await chooseMode(ui, 'natapp');
+      await ui.$('#save-tunnel').click();
+      await ui.expectText('#tunnel-error', `请先输入 ${MODE_NAMES.natapp} 的 Token`);
+      await chooseMode(ui, 'cpolar');
+      await eventually(async () => assert.equal(await ui.visible('#tunnel-error'), false));
+
+      // The directory card: an error, then a declined confirmation.
+      await ui.goTo('security');
+      await ui.$('#dir-input').fill(join(app.sandbox.root, 'missing'));
+      await ui.$('#add-dir').click();
+      await ui.expectText('#dir-msg', `白名单目录不存在: ${join(app.sandbox.root, 'missing')}`);
+      await ui.$('#dir-input').fill(join(app.sandbox.root, 'alpha'));
+      await ui.withDialog('dismiss', () => ui.$('#add-dir').click());
+      await ui.expectText('#dir-msg', '未做改动：目录列表保持不变。');
+      assert.doesNotMatch(await ui.$('#dir-msg').getAttribute('class'), /is-error/);
+
+      // A switch save says what it saved.
+      await ui.clickLabelOf('input[type=checkbox][data-switch="file_tools_enabled"]');
+      await ui.expectText('#switch-msg', '已保存：文件工具已关闭');
+      await eventually(async () => assert.equal((await app.status()).config.file_tools_enabled, false));
+    }),
+  );
+});
+
+describe('one story of the service state', () => {
+  it(
+    'in local-only mode every view says that no tunnel runs, and a start says so too',
+    T,
+    panelTest({}, async ({ ui }) => {
+      await ui.expectText('#status-pill', LOCAL_PILL);
+      await ui.expectText('#service-state', '本机运行中');
+      await ui.expectText('#service-note', '不启动隧道：只有这台电脑上的 MCP 客户端能连接。');
+      await ui.$('#stop-service').click();
+      await ui.expectText('#status-pill', '服务已停止');
+      await ui.$('#start-service').click();
+      await ui.expectText('#service-msg', '连接服务已启动；本次不使用隧道，只能在这台电脑上连接');
+      await ui.goTo('connection');
+      await ui.expectText('#tunnel-pill', `${MODE_NAMES.none} · 已就绪`);
+      assert.match(await ui.text('#conditions'), /^本机直连（不使用隧道）/);
+      assert.doesNotMatch(await ui.text('#conditions'), /未满足|隧道未连接/);
+    }),
+  );
+
+  it(
+    'with -no-tunnel in a tunnel mode it says that this start runs no tunnel',
+    T,
+    panelTest({ config: { tunnel_mode: 'quick' } }, async ({ ui }) => {
+      await ui.expectText('#service-state', '本机运行中');
+      await ui.expectText('#status-pill', LOCAL_PILL);
+      await ui.expectText('#service-note', '本次以 -no-tunnel 启动，不启动隧道：只能在这台电脑上连接。');
+      await ui.goTo('connection');
+      await ui.expectText('#tunnel-pill', `${MODE_NAMES.quick} · 本次不启动`);
+      assert.match(await ui.text('#conditions'), /^隧道未启动（-no-tunnel）/);
+    }),
+  );
+
+  it(
+    'says why the service is down at the first start without cloudflared, and what to do',
+    T,
+    panelTest({ config: { tunnel_mode: 'quick' }, program: { tunnel: true } }, async ({ app, ui }) => {
+      const missing = '未找到 cloudflared，请安装 cloudflared 或将其放置在程序目录中';
+      assert.equal((await app.status()).service.last_error, missing);
+      await ui.expectText('#status-pill', '服务已停止 · 未能启动');
+      const note = await eventually(async () => {
+        const text = await ui.text('#service-note');
+        assert.ok(text.startsWith(`未能启动：${missing}`), text);
+        return text;
+      });
+      assert.match(note, /下载 cloudflared/);
+      assert.match(note, /本机直连/);
+      await ui.goTo('connection');
+      await ui.expectText('#tunnel-last-error', `未能启动：${missing}`);
+    }),
+  );
+});
+
+describe('a program that is gone', () => {
+  it('shows one clear state with the controls disabled when the program was killed', T, async () => {
+    const app = await startApp();
+    let ui;
+    try {
+      ui = await openPanel(browser, app, { allowConsole: [FAILED_LOAD] });
+      await ui.expectText('#status-pill', LOCAL_PILL);
+      process.kill(-app.program.pid, 'SIGKILL');
+      await app.program.ended();
+      await ui.expectText('#status-pill', '程序未运行');
+      await ui.expectText('#service-state', '程序未运行');
+      assert.match(await ui.text('#message'), /^Veldrin 程序没有运行/);
+      assert.match(await ui.$('#message').getAttribute('class'), /\bis-error\b/);
+      await eventually(async () => {
+        const enabled = await ui.page.$$eval('button, input, select', (els) => els.filter((e) => !e.disabled).map((e) => e.id));
+        assert.deepEqual(enabled, ['theme-toggle'], 'only the theme button stays usable');
+      });
+      assert.doesNotMatch(await ui.page.innerText('body'), /Failed to fetch/);
+      ui.assertClean();
+    } finally {
+      await ui?.close();
+      await killLeftovers();
+      app.sandbox.remove();
+    }
+  });
+});
+
+describe('asking before what opens the machine wider', () => {
+  const cases = [
+    { key: 'high_risk_tools_enabled', from: false, says: /任意 Shell 命令/, kept: '未做改动：命令执行保持关闭。' },
+    { key: 'dangerous_command_blocking', from: true, says: /破坏性命令将不再被阻断/, kept: '未做改动：高危指令拦截保持开启。' },
+    { key: 'strict_whitelist_mode', from: true, says: /不能限制在授权目录内的工具/, kept: '未做改动：严格白名单保持开启。' },
+  ];
+  it(
+    'asks before each risky switch, naming the consequence; declined, nothing is sent',
+    T,
+    panelTest({}, async ({ app, ui }) => {
+      await ui.goTo('security');
+      for (const { key, from, says, kept } of cases) {
+        const box = `input[type=checkbox][data-switch="${key}"]`;
+        await eventually(async () => assert.equal(await ui.$(box).isChecked(), from, key));
+        const asked = await ui.withDialog('dismiss', () => ui.clickLabelOf(box));
+        assert.equal(asked.type, 'confirm');
+        assert.match(asked.message, says);
+        await ui.expectText('#switch-msg', kept);
+        assert.equal(await ui.$(box).isChecked(), from, `${key} is back`);
+        assert.deepEqual(ui.posts('/api/config'), [], `${key}: nothing sent`);
+        // Back the safe way: no question.
+      }
+      // The safe direction asks nothing.
+      await ui.withDialog('accept', () => ui.clickLabelOf('input[type=checkbox][data-switch="dangerous_command_blocking"]'));
+      await eventually(async () => assert.equal((await app.status()).config.dangerous_command_blocking, false));
+      const asked = ui.dialogs.length;
+      await ui.clickLabelOf('input[type=checkbox][data-switch="dangerous_command_blocking"]');
+      await eventually(async () => assert.equal((await app.status()).config.dangerous_command_blocking, true));
+      assert.equal(ui.dialogs.length, asked, 'turning blocking back on asks nothing');
+    }),
+  );
+
+  it(
+    'warns more strongly before a whole volume or the home folder',
+    T,
+    panelTest({}, async ({ app, ui }) => {
+      await ui.goTo('security');
+      for (const [dir, says] of [
+        ['/', /整个磁盘的根目录/],
+        [app.sandbox.home, /用户主目录/],
+      ]) {
+        await ui.$('#dir-input').fill(dir);
+        const asked = await ui.withDialog('dismiss', () => ui.$('#add-dir').click());
+        assert.match(asked.message, says, dir);
+        assert.ok(linesOf(asked.message).includes(dir), asked.message);
+      }
+      // An ordinary folder gets the plain question.
+      mkdirSync(join(app.sandbox.root, 'project'));
+      await ui.$('#dir-input').fill(join(app.sandbox.root, 'project'));
+      const plain = await ui.withDialog('dismiss', () => ui.$('#add-dir').click());
+      assert.doesNotMatch(plain.message, /警告/);
+      assert.deepEqual(ui.posts('/api/workspace/authorize'), []);
+    }),
+  );
+});
+
+describe('the owner\'s own actions in the activity view', () => {
+  it(
+    'lists starting and stopping the service, saved settings and directories',
+    T,
+    panelTest({ config: (sb) => (mkdirSync(join(sb.root, 'alpha')), {}) }, async ({ app, ui }) => {
+      await ui.$('#stop-service').click();
+      await ui.expectText('#status-pill', '服务已停止');
+      await ui.$('#start-service').click();
+      await ui.expectText('#status-pill', LOCAL_PILL);
+      await ui.goTo('security');
+      await ui.clickLabelOf('input[type=checkbox][data-switch="terminal_tools_enabled"]');
+      await ui.expectText('#switch-msg', '已保存：终端会话已关闭');
+      const alpha = join(app.sandbox.root, 'alpha');
+      await ui.$('#dir-input').fill(alpha);
+      await ui.withDialog('accept', () => ui.$('#add-dir').click());
+      await ui.expectText('#dir-msg', `已添加目录：${alpha}`);
+      await ui.goTo('activity');
+      const system = ui.$('.activity-item[data-kind="system"]');
+      await eventually(async () => {
+        const shown = (await system.allTextContents()).join('\n');
+        for (const line of ['控制面板：已停止连接服务', '控制面板：已启动连接服务', '控制面板：已保存设置：终端会话 关闭', `控制面板：已添加工作目录 ${alpha}`]) {
+          assert.ok(shown.includes(line), `${line} in ${shown}`);
+        }
+      });
+    }),
+  );
+});
+
+describe('keyboard and accessibility', () => {
+  it(
+    'keeps the focus on a switch saved with Space, so a second Space saves it back',
+    T,
+    panelTest({}, async ({ app, ui }) => {
+      await ui.goTo('security');
+      const box = ui.$('input[type=checkbox][data-switch="file_tools_enabled"]');
+      await eventually(async () => assert.equal(await box.isChecked(), true));
+      await box.focus();
+      for (const value of [false, true]) {
+        await ui.page.keyboard.press('Space');
+        await eventually(async () => assert.equal((await app.status()).config.file_tools_enabled, value));
+        assert.equal(await ui.page.evaluate(() => document.activeElement?.dataset.switch), 'file_tools_enabled');
+      }
+    }),
+  );
+
+  it(
+    'has no critical or serious axe-core violation in any view, light or dark',
+    { timeout: 240000 },
+    panelTest({}, async ({ ui }) => {
+      const axe = readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+      await ui.expectText('#status-pill', LOCAL_PILL);
+      const found = [];
+      for (const scheme of ['light', 'dark']) {
+        await ui.page.evaluate((t) => localStorage.setItem('mcp-theme', t), scheme);
+        await ui.page.reload();
+        await ui.expectText('#status-pill', LOCAL_PILL);
+        // Injected through the debugger, so the page's policy has no say.
+        await ui.page.evaluate(axe);
+        for (const view of ['overview', 'connection', 'security', 'activity']) {
+          await ui.goTo(view);
+          const violations = await ui.page.evaluate(async () => {
+            // eslint-disable-next-line no-undef
+            const r = await axe.run(document, { resultTypes: ['violations'] });
+            return r.violations
+              .filter((v) => v.impact === 'critical' || v.impact === 'serious')
+              .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+          });
+          for (const v of violations) found.push(`${scheme}/${view}: ${v}`);
+        }
+      }
+      assert.deepEqual(found, []);
+    }),
+  );
+});
+
+describe('smaller things', () => {
+  it(
+    'is not offered for translation, loads no .ico, leaves no gap above an empty list and names tokens without stray blanks',
+    T,
+    panelTest({ config: { workspace_whitelist: [], workspace_confirmed: false } }, async ({ ui }) => {
+      assert.equal(await ui.page.getAttribute('html', 'translate'), 'no');
+      assert.equal(await ui.page.getAttribute('meta[name="google"]', 'content'), 'notranslate');
+      await ui.goTo('security');
+      await eventually(async () => assert.equal(await ui.visible('#dir-empty'), true));
+      assert.equal(await ui.visible('#dir-tags'), false);
+      await ui.goTo('connection');
+      await chooseMode(ui, 'custom');
+      await ui.expectText('#token-label', '自有 Cloudflare 隧道的 Token');
+      await chooseMode(ui, 'natapp');
+      await ui.expectText('#token-label', 'NATAPP 的 Token');
+      assert.deepEqual(ui.requests.filter((r) => r.path.endsWith('.ico')), []);
+    }),
+  );
+
+  it(
+    'keeps the content to a readable width on a wide screen and folds the side bar in a narrow window',
+    T,
+    panelTest({}, async ({ ui }) => {
+      await ui.page.setViewportSize({ width: 1920, height: 1080 });
+      await ui.expectText('#status-pill', LOCAL_PILL);
+      const width = (sel) => ui.page.$eval(sel, (el) => el.getBoundingClientRect().width);
+      assert.ok((await width('.content')) <= 1320, `content ${await width('.content')} px`);
+      await ui.page.setViewportSize({ width: 800, height: 600 });
+      assert.ok((await width('.sidebar')) <= 80, `side bar ${await width('.sidebar')} px`);
+      assert.equal(await ui.$('button[data-nav="security"]').getAttribute('aria-current'), null);
+      assert.equal((await ui.$('button[data-nav="security"]').innerText()).trim(), '目录与权限', 'the entry keeps its name');
+    }),
+  );
+
+  it(
+    'says that the folder dialog is open while it is',
+    T,
+    panelTest(
+      { program: { display: true, pathPrefix: (sb) => fakeZenity(sb, { kind: 'wait' }) } },
+      async ({ ui }) => {
+        await ui.goTo('security');
+        await ui.$('#browse-dir').click();
+        await ui.expectText('#dir-msg', '目录选择窗口已打开，请在弹出的窗口中选择目录（它可能在本窗口后面）。');
+        await ui.$('#cancel-browse').click();
+        await ui.expectText('#dir-msg', '已取消目录选择，可重新选择或手工输入路径。');
+      },
+    ),
   );
 });

@@ -50,7 +50,7 @@ try {
       },
     });
     try {
-      await ui.expectText('#status-pill', '本地运行 · 隧道未就绪');
+      await ui.expectText('#status-pill', '本机运行 · 不使用隧道');
       for (const view of VIEWS) {
         await ui.goTo(view);
         if (view === 'activity') {
