@@ -1,5 +1,7 @@
 // Saves a PNG of each of the control panel's four views, in the light and the
-// dark theme, at the app window's size: node screenshots.mjs OUTPUT_DIR, with
+// dark theme, at the app window's size (view-theme.png) and at a small and a
+// large screen's (view-theme-800x600.png, view-theme-1920x1080.png):
+// node screenshots.mjs OUTPUT_DIR, with
 // VANTRY_BINARY naming the built program (scripts/screenshots sets it). The
 // program runs in desktop mode without a tunnel on a sample configuration in a
 // temporary folder; a few MCP calls give the records view something to show.
@@ -12,6 +14,7 @@ import { VIEWPORT, eventually, launchBrowser, openPanel, startApp } from './page
 
 const VIEWS = ['overview', 'connection', 'security', 'activity'];
 const THEMES = ['light', 'dark'];
+const SIZES = [VIEWPORT, { width: 800, height: 600 }, { width: 1920, height: 1080 }];
 
 const out = resolve(process.argv[2] ?? 'docs/screenshots');
 mkdirSync(out, { recursive: true });
@@ -51,18 +54,22 @@ try {
     });
     try {
       await ui.expectText('#status-pill', '本机运行 · 不使用隧道');
-      for (const view of VIEWS) {
-        await ui.goTo(view);
-        if (view === 'activity') {
-          // The connection and the four calls.
-          await eventually(async () => assert.equal(await ui.$('.activity-item[data-kind="ai"]').count(), 5));
+      for (const size of SIZES) {
+        await ui.page.setViewportSize(size);
+        const suffix = size === VIEWPORT ? '' : `-${size.width}x${size.height}`;
+        for (const view of VIEWS) {
+          await ui.goTo(view);
+          if (view === 'activity') {
+            // The connection and the four calls.
+            await eventually(async () => assert.equal(await ui.$('.activity-item[data-kind="ai"]').count(), 5));
+          }
+          await ui.page.evaluate(() => document.fonts.ready);
+          // Focus on the title would draw its outline into the picture.
+          await ui.page.evaluate(() => document.activeElement?.blur());
+          const file = join(out, `${view}-${theme}${suffix}.png`);
+          await ui.page.screenshot({ path: file, clip: { x: 0, y: 0, ...size } });
+          console.log(file);
         }
-        await ui.page.evaluate(() => document.fonts.ready);
-        // Focus on the title would draw its outline into the picture.
-        await ui.page.evaluate(() => document.activeElement?.blur());
-        const file = join(out, `${view}-${theme}.png`);
-        await ui.page.screenshot({ path: file, clip: { x: 0, y: 0, ...VIEWPORT } });
-        console.log(file);
       }
       ui.assertClean();
     } finally {
