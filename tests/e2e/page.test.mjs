@@ -1539,7 +1539,9 @@ describe('keyboard and accessibility', () => {
       await box.focus();
       for (const value of [false, true]) {
         await ui.page.keyboard.press('Space');
-        await eventually(async () => assert.equal((await app.status()).config.file_tools_enabled, value));
+        // The page's save is over once it says so (a change during a save is undone).
+        await ui.expectText('#switch-msg', `已保存：文件工具${value ? '已开启' : '已关闭'}`);
+        assert.equal((await app.status()).config.file_tools_enabled, value);
         assert.equal(await ui.page.evaluate(() => document.activeElement?.dataset.switch), 'file_tools_enabled');
       }
     }),
