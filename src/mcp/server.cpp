@@ -305,6 +305,9 @@ Server::Reply Server::callTool(Session& session, const Json& id, const Json& par
   auto it = std::find_if(tools_.begin(), tools_.end(), [&](const Registered& r) { return r.tool.name == name->AsString(); });
   // A filtered tool is indistinguishable from one that does not exist.
   if (it == tools_.end() || (opts_.toolFilter && !opts_.toolFilter(it->tool.name, session))) {
+    if (opts_.unknownTool) {
+      opts_.unknownTool(CallToolRequest{name->AsString(), params.Find("arguments"), &session}, it != tools_.end());
+    }
     return Failure(&id, kInvalidParams, "Unknown tool: " + name->AsString());
   }
 

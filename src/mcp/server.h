@@ -143,6 +143,10 @@ struct ServerOptions {
   // Decides per request which tools exist for the client: listing shows only
   // these, and calling any other is answered as an unknown tool.
   std::function<bool(const std::string& name, const Session& session)> toolFilter;
+  // Told of every tools/call answered as an unknown tool, before the answer
+  // (which stays the same); `filtered` when the tool exists but the filter
+  // hides it.
+  std::function<void(const CallToolRequest&, bool filtered)> unknownTool;
   // Stateless-era caching hints on tools/list and server/discover.
   int64_t listTtlMs = 0;
 };

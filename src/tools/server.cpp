@@ -24,6 +24,8 @@ constexpr std::string_view kDangerous = "[安全防御拦截]\n该操作被本�
 constexpr std::string_view kStopped = "服务已停止";
 constexpr std::string_view kNoClientName = "未提供客户端名称";
 constexpr std::string_view kActivityFailed = "操作失败或被安全策略拒绝，请查看安全审计记录";
+constexpr std::string_view kSwitchedOff = "此工具已在控制面板中关闭，未执行";
+constexpr std::string_view kNoSuchTool = "没有这个工具，未执行";
 constexpr std::string_view kConnected = "MCP 客户端已初始化；客户端名称由连接方提供，模型名称未提供";
 
 // Bytes of a command (or its error) kept in a tools/call record.
@@ -168,6 +170,7 @@ std::unique_ptr<Server> Server::NewServer(guard::Manager& guard) {
   // notification is promised.
   opts.toolsListChanged = false;
   opts.toolFilter = [raw](const std::string& name, const mcp::Session&) { return raw->guard_.ToolVisible(name); };
+  opts.unknownTool = [raw](const mcp::CallToolRequest& req, bool filtered) { raw->recordUnknownCall(req, filtered); };
   s->mcp_ = std::make_unique<mcp::Server>("Veldrin", "1.0.1", std::move(opts));
   s->registerCoreTools();
   s->registerFileTools();
@@ -367,6 +370,36 @@ void Server::Close() {
   for (auto& done : pending) done->Await();
 }
 
+guard::AuditEntry Server::activityEntry(const mcp::CallToolRequest& req) {
+  guard::AuditEntry e;
+  e.Principal = req.session ? req.session->Principal() : "";
+  e.ClientName = std::string(kNoClientName);
+  if (req.session) {
+    if (auto client = req.session->Client(); client && !client->name.empty()) {
+      e.ClientName = client->name;
+      e.ClientVersion = client->version;
+    }
+  }
+  e.OperationID = OperationID();
+  e.Target = activityTarget(argsMap(req));
+  e.StartedAt = base::FormatRFC3339Nano(std::chrono::system_clock::now());
+  e.Action = "activity";
+  e.Tool = req.name;
+  return e;
+}
+
+void Server::recordUnknownCall(const mcp::CallToolRequest& req, bool filtered) {
+  // The owner sees that a client asked for a tool the switches keep closed
+  // (or one that does not exist); nothing ran, so one finished record says it.
+  guard::AuditEntry e = activityEntry(req);
+  e.Tool = auditCut(req.name);
+  e.Target = auditCut(e.Target);
+  e.Phase = "finished";
+  e.Verdict = "ERROR";
+  e.Reason = std::string(filtered ? kSwitchedOff : kNoSuchTool);
+  guard_.LogAudit(e);
+}
+
 base::Result<mcp::CallToolResult> Server::activityMiddleware(const base::Context& ctx, const mcp::CallToolRequest& req,
                                                              const mcp::ToolHandler& next) {
   PrincipalScope scope(req.session ? req.session->Principal() : "");
@@ -379,21 +412,8 @@ base::Result<mcp::CallToolResult> Server::activityMiddleware(const base::Context
     }
     ++callsToday_[scope.principal];
   }
-  guard::AuditEntry e;
-  e.Principal = scope.principal;
-  e.ClientName = std::string(kNoClientName);
-  if (req.session) {
-    if (auto client = req.session->Client(); client && !client->name.empty()) {
-      e.ClientName = client->name;
-      e.ClientVersion = client->version;
-    }
-  }
-  e.OperationID = OperationID();
-  e.Target = activityTarget(argsMap(req));
+  guard::AuditEntry e = activityEntry(req);
   e.Phase = "started";
-  e.StartedAt = base::FormatRFC3339Nano(std::chrono::system_clock::now());
-  e.Action = "activity";
-  e.Tool = req.name;
   e.Verdict = "RUNNING";
   guard_.LogAudit(e);
 

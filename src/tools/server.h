@@ -81,6 +81,12 @@ class Server {
 
  private:
   explicit Server(guard::Manager& guard);
+  // An activity record of the call with its client, target and tool; the
+  // caller sets phase and verdict.
+  guard::AuditEntry activityEntry(const mcp::CallToolRequest& req);
+  // The record of a call answered as an unknown tool (`filtered`: one the
+  // owner's switches hide).
+  void recordUnknownCall(const mcp::CallToolRequest& req, bool filtered);
   base::Result<mcp::CallToolResult> activityMiddleware(const base::Context& ctx, const mcp::CallToolRequest& req,
                                                        const mcp::ToolHandler& next);
   void registerCoreTools();

@@ -1177,6 +1177,32 @@ describe('activity and audit records', () => {
   );
 
   it(
+    'lists a call of a switched-off tool, which the client is told does not exist',
+    T,
+    panelTest({}, async ({ app, ui }) => {
+      const { client } = await connectHttp(`http://127.0.0.1:${app.mcp}/${app.secret}`, {
+        headers: { Authorization: `Bearer ${app.secret}` },
+        name: CLIENT,
+      });
+      try {
+        // The high-risk switch is off: the tool is not listed and not run.
+        await assert.rejects(client.callTool({ name: 'execute_command', arguments: { command: 'echo hi' } }), /Unknown tool: execute_command/);
+      } finally {
+        await client.close().catch(() => {});
+      }
+      await ui.goTo('activity');
+      const ai = ui.$('.activity-item[data-kind="ai"]');
+      await eventually(async () => {
+        const items = (await ai.allTextContents()).map((t) => t.replace(/\s+/g, ' '));
+        const parts = [CLIENT, '执行命令', 'execute_command', '失败 / 被拒绝', 'command=echo hi', '此工具已在控制面板中关闭，未执行'];
+        assert.equal(items.filter((t) => parts.every((p) => t.includes(p))).length, 1, JSON.stringify(items));
+      });
+      await ui.$('#activity-type').selectOption('failure');
+      await eventually(async () => assert.equal(await ai.count(), 1));
+    }),
+  );
+
+  it(
     'merges, dates and orders records from the audit log, newest first',
     T,
     panelTest(

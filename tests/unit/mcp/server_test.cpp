@@ -172,11 +172,22 @@ TEST_F(ServerTest, FilteredToolIsUnknownAndNeverRuns) {
     ++middlewareCalls;
     return next(c, r);
   };
+  // The hook hears of each refused call, filtered or not there at all.
+  std::vector<std::string> told;
+  opts.unknownTool = [&](const CallToolRequest& r, bool filtered) {
+    told.push_back(r.name + (filtered ? " filtered " : " absent ") +
+                   (r.arguments ? base::json::Write(*r.arguments) : "-") + (r.session == &session ? " session" : ""));
+  };
   auto s = Make();
-  EXPECT_EQ(Send(*s, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"other"}})"),
+  EXPECT_EQ(Send(*s, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"other","arguments":{"a":1}}})"),
             ERR("4", -32602, "Unknown tool: other"));
+  EXPECT_EQ(Send(*s, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})"),
+            ERR("5", -32602, "Unknown tool: nope"));
+  EXPECT_EQ(Send(*s, R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo"}})"),
+            R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":""}],"isError":false}})");
   EXPECT_EQ(otherCalls, 0);
-  EXPECT_EQ(middlewareCalls, 0);
+  EXPECT_EQ(middlewareCalls, 1);
+  EXPECT_THAT(told, ElementsAre(R"(other filtered {"a":1} session)", "nope absent - session"));
 }
 
 TEST_F(ServerTest, NotificationsAndClientResponsesGetNoAnswer) {

@@ -77,19 +77,26 @@ TEST_F(ToolServerTest, WorkspaceNotSetStartsNoCommand) {
 
 // ---- Hidden tools ----
 
-TEST_F(ToolServerTest, HiddenToolIsAProtocolErrorWithoutAnyAuditLine) {
+TEST_F(ToolServerTest, HiddenToolIsAProtocolErrorWithOneActivityRecord) {
   Authorize();
+  const std::string kSwitchedOff = "此工具已在控制面板中关闭，未执行";
   struct Case {
-    const char* tool;
+    std::string tool;
     std::function<void(guard::Config&)> set;
+    std::string reason;
   };
   const Case cases[] = {
-      {"execute_command", [](guard::Config&) {}},  // high-risk switch off by default
-      {"execute_command", [](guard::Config& c) { c.HighRiskToolsEnabled = true, c.TerminalToolsEnabled = false; }},
-      {"read_file", [](guard::Config& c) { c.FileToolsEnabled = false; }},
-      {"no_such_tool", [](guard::Config&) {}},
+      {"execute_command", [](guard::Config&) {}, kSwitchedOff},  // high-risk switch off by default
+      {"execute_command", [](guard::Config& c) { c.HighRiskToolsEnabled = true, c.TerminalToolsEnabled = false; },
+       kSwitchedOff},
+      {"read_file", [](guard::Config& c) { c.FileToolsEnabled = false; }, kSwitchedOff},
+      {"no_such_tool", [](guard::Config&) {}, "没有这个工具，未执行"},
+      // A name no tool has is kept only to the record's limit.
+      {std::string(300, 'x'), [](guard::Config&) {}, "没有这个工具，未执行"},
   };
+  session.SetClient({"probe", "2.1"});
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool.substr(0, 20));
     Set([&](guard::Config& cfg) {
       cfg.HighRiskToolsEnabled = false;
       cfg.FileToolsEnabled = cfg.TerminalToolsEnabled = true;
@@ -97,10 +104,21 @@ TEST_F(ToolServerTest, HiddenToolIsAProtocolErrorWithoutAnyAuditLine) {
     });
     const size_t mark = Audit().size();
     auto r = Call(c.tool, R"({"command":"echo hi","path":)" + Q(W + "/ws/a.txt") + "}");
-    EXPECT_TRUE(r.protocolError) << c.tool;
+    EXPECT_TRUE(r.protocolError);
     EXPECT_EQ(r.raw, R"({"jsonrpc":"2.0","id":)" + std::to_string(nextId - 1) +
                          R"(,"error":{"code":-32602,"message":"Unknown tool: )" + c.tool + R"("}})");
-    EXPECT_TRUE(AuditSince(mark).empty()) << c.tool;
+    // Nothing ran: no tools/call record, one finished activity record.
+    auto records = AuditSince(mark);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(F(records[0], "action"), "activity");
+    EXPECT_EQ(F(records[0], "phase"), "finished");
+    EXPECT_EQ(F(records[0], "verdict"), "ERROR");
+    EXPECT_EQ(F(records[0], "reason"), c.reason);
+    EXPECT_EQ(F(records[0], "tool"), c.tool.substr(0, 200));
+    EXPECT_EQ(F(records[0], "target"), "path=" + W + "/ws/a.txt · command=echo hi");
+    EXPECT_EQ(F(records[0], "client_name"), "probe");
+    EXPECT_EQ(F(records[0], "client_version"), "2.1");
+    EXPECT_EQ(F(records[0], "operation_id").size(), 26u);
   }
 }
 
