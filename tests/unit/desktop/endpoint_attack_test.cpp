@@ -170,7 +170,7 @@ TEST_F(EndpointAttackTest, RefusedRequestsRunNoTool) {
        "DELETE /" + secret + " HTTP/1.1\r\nHost: 127.0.0.1\r\nMcp-Session-Id: " + session + "\r\nConnection: close\r\n\r\n",
        401, "Bearer token required\n"},
   };
-  const std::string before = Audit();
+  std::string before = Audit();
   ASSERT_NE(before, "") << "the handshake is audited, so the log is being written";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +192,18 @@ TEST_F(EndpointAttackTest, RefusedRequestsRunNoTool) {
       EXPECT_EQ(nettest::HeaderOf(r, "WWW-Authenticate"), "Bearer realm=\"Veldrin\"");
     }
     EXPECT_FALSE(testsupport::FileExists(Marker())) << "the tool ran";
-    EXPECT_EQ(Audit(), before) << "a tool call reached the audit log";
+    const std::string now = Audit();
+    if (c.text.starts_with("Unknown tool: ")) {
+      // The owner is shown the refused call: one record that nothing ran.
+      ASSERT_TRUE(now.starts_with(before));
+      auto added = json::Parse(now.substr(before.size()));
+      ASSERT_TRUE(added) << now.substr(before.size());
+      EXPECT_EQ(added->Find("phase")->AsString(), "finished");
+      EXPECT_EQ(added->Find("verdict")->AsString(), "ERROR");
+      EXPECT_EQ(added->Find("reason")->AsString(), "没有这个工具，未执行");
+      before = now;
+    }
+    EXPECT_EQ(now, before) << "a tool call reached the audit log";
   }
 
   // Accept and Content-Type are not what keeps callers out (the bearer is):
