@@ -62,6 +62,8 @@ void Panel::Handle(net::ResponseWriter& w, net::Request& r) {
   }
   const std::string& path = r.Path();
   if (path.starts_with("/assets/") && r.Method() == "GET") {
+    // The files replace "no-store" with a cache checked by their tags: they
+    // hold nothing of this start, unlike the page and the API.
     assets(w, r);
     return;
   }

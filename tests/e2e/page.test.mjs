@@ -1623,6 +1623,38 @@ describe('smaller things', () => {
   );
 
   it(
+    'gets its style sheets compressed and, loaded again, only asks whether its files changed',
+    T,
+    () => {
+      const seen = [];
+      const watch = (page) =>
+        page.on('response', async (r) => {
+          const sent = await r.request().allHeaders();
+          const got = await r.allHeaders();
+          seen.push({ path: new URL(r.url()).pathname, status: r.status(), encoding: got['content-encoding'], asked: sent['if-none-match'] });
+        });
+      return withPanel(browser, { page: { beforeLoad: watch } }, async ({ ui }) => {
+        await ui.expectText('#status-pill', LOCAL_PILL);
+        const first = seen.splice(0);
+        const sheets = first.filter((r) => r.path.endsWith('.css'));
+        assert.equal(sheets.length, 3, JSON.stringify(first));
+        for (const r of sheets) assert.deepEqual([r.status, r.encoding], [200, 'gzip'], r.path);
+        await ui.page.reload();
+        await ui.expectText('#status-pill', LOCAL_PILL);
+        const again = seen.filter((r) => r.path.startsWith('/assets/'));
+        assert.ok(again.length >= 3, JSON.stringify(seen));
+        for (const r of again) {
+          assert.ok(r.asked, `${r.path} is asked about with its tag`);
+          // The icon the browser fetches for itself is reported with the
+          // status of what it shows (200), not of the server's answer.
+          if (!r.path.endsWith('.svg')) assert.equal(r.status, 304, r.path);
+        }
+        assert.equal(seen.find((r) => r.path === '/')?.status, 200, 'the page itself is fetched whole');
+      });
+    },
+  );
+
+  it(
     'keeps the content to a readable width on a wide screen and folds the side bar in a narrow window',
     T,
     panelTest({}, async ({ ui }) => {

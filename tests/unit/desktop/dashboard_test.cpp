@@ -90,12 +90,33 @@ TEST_F(DashboardTest, HostOriginAndTokenChecksInTheirOrder) {
   }
 }
 
-TEST_F(DashboardTest, AssetsAreServedWithTheirType) {
+TEST_F(DashboardTest, AssetsAreServedWithTheirTypeAndKeptUntilTheyChange) {
   auto r = Call("GET", "/assets/dashboard.css");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers.Value("Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(r->body, ReadFile(std::string(VELDRIN_SOURCE_DIR) + "/web/assets/dashboard.css"));
+  // The page carries this start's values and is never kept; its files are
+  // kept and checked again by their tag.
+  EXPECT_EQ(r->headers.Value("Cache-Control"), "no-cache");
+  const std::string tag = r->headers.Value("ETag");
+  EXPECT_EQ(tag.size(), 18u);
+  EXPECT_EQ(r->headers.Value("Content-Security-Policy").find("default-src 'self'"), 0u);
+  net::Headers again;
+  again.Set("If-None-Match", tag);
+  auto unchanged = Call("GET", "/assets/dashboard.css", again);
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->status, 304);
+  EXPECT_EQ(unchanged->body, "");
+  net::Headers gzip;
+  gzip.Set("Accept-Encoding", "gzip, deflate, br");
+  auto compressed = Call("GET", "/assets/dashboard.css", gzip);
+  ASSERT_TRUE(compressed);
+  EXPECT_EQ(compressed->status, 200);
+  EXPECT_EQ(compressed->headers.Value("Content-Encoding"), "gzip");
+  EXPECT_LT(compressed->body.size(), r->body.size() / 2);
+  EXPECT_EQ(Call("GET", "/")->headers.Value("Cache-Control"), "no-store");
+  EXPECT_EQ(Call("GET", "/assets/none.css")->headers.Value("Cache-Control"), "no-store");
 }
 
 TEST_F(DashboardTest, PostBodiesMustBeOneObjectWithinTheLimit) {
