@@ -142,7 +142,10 @@ for tool in "${TOOLS[@]}"; do
   forget "$loader"
   echo
   echo "== perf, $tool, 64 clients, ${PERF_SECONDS} s: $(cut -d' ' -f2-4,9,11 "$WORK/perf.$tool.load")"
-  echo "   event $(perf evlist -i "$WORK/perf.$tool.data" 2>/dev/null | head -n1); self time, the 20 hottest symbols:"
+  echo "   event $(perf evlist -i "$WORK/perf.$tool.data" 2>/dev/null | head -n1); self time by object:" \
+    "$(perf report -i "$WORK/perf.$tool.data" --stdio --no-children -g none --sort dso 2>/dev/null |
+      awk '/^ +[0-9.]+%/ && n < 5 {n++; printf "%s%s %s", (n > 1 ? ", " : ""), $2, $1}')"
+  echo "   the 20 hottest symbols:"
   perf report -i "$WORK/perf.$tool.data" --stdio --no-children -g none --sort dso,symbol --percent-limit 0.01 2>/dev/null |
     awk '/^ +[0-9.]+%/ && n < 20 {n++; sub(/^ */, "     "); sub(/[ -]*$/, ""); print}'
   stop_ours

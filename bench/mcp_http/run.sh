@@ -115,7 +115,13 @@ measure() {
     b1=$(busy)
     if ! grep -q '^clients=' "$out" || grep -q 'calls=0 ' "$out"; then
       cat "$out" "$out.err" >&2
-      kill -0 "$SRV_PID" 2>/dev/null || { echo "the server has ended; its stderr:" >&2; tail -n 30 "$SRV_ERR" >&2; }
+      if ! kill -0 "$SRV_PID" 2>/dev/null; then
+        local st=0
+        wait "$SRV_PID" 2>/dev/null || st=$?
+        forget "$SRV_PID"
+        echo "the server has ended with status $st$( [ "$st" -gt 128 ] && echo " (signal $((st - 128)))"); its stderr:" >&2
+        tail -n 30 "$SRV_ERR" >&2
+      fi
       exit 1
     fi
     # Failed calls are figures too: reported, and the first one shown.
