@@ -127,7 +127,7 @@ base::Result<void> runHTTP(const Options& opts, guard::Manager& manager, const b
     auto notices = std::make_shared<shell::RequestNotices>(
         shutdown,
         [url = shell::approvalsURL(panelURL), dataDir, log] {
-          if (auto opened = shell::openBrowser(url, dataDir); !opened) log("打开控制台失败: " + opened.error().Text());
+          if (auto opened = shell::openBrowser(url, dataDir, log); !opened) log("打开控制台失败: " + opened.error().Text());
         },
         log);
     service->OnOAuthRequest([notices](const quickoauth::NewRequest& r) { notices->Announce(r.client_name, r.match_code); });
@@ -138,13 +138,13 @@ base::Result<void> runHTTP(const Options& opts, guard::Manager& manager, const b
 
   if (desktopMode) {
     auto openPanel = [panelURL, dataDir, log] {
-      if (auto opened = shell::openBrowser(panelURL, dataDir); !opened) log("打开控制台失败: " + opened.error().Text());
+      if (auto opened = shell::openBrowser(panelURL, dataDir, log); !opened) log("打开控制台失败: " + opened.error().Text());
     };
     if (auto tray = shell::startTray(shutdown, openPanel, [quit] { quit(); }); !tray) {
       log("系统托盘启动失败: " + tray.error().Text());
     }
     if (!opts.noBrowser) {
-      if (auto opened = shell::openBrowser(panelURL, dataDir); !opened) log("请在浏览器打开 " + panelURL);
+      if (auto opened = shell::openBrowser(panelURL, dataDir, log); !opened) log("请在浏览器打开 " + panelURL);
     }
   }
 

@@ -17,8 +17,12 @@
 namespace shell {
 
 // Opens url in an app window whose browser profile lives in
-// <dataDir>/ui-browser; returns only the error of starting the browser.
-base::Result<void> openBrowser(const std::string& url, const std::string& dataDir);
+// <dataDir>/ui-browser; returns only the error of starting the browser. An
+// app-mode browser that ends at once with a failure (Chromium run as root
+// without its sandbox) is told to `log`, and the page goes to the default
+// browser instead, as when no app-mode browser is there.
+base::Result<void> openBrowser(const std::string& url, const std::string& dataDir,
+                               std::function<void(std::string_view)> log = {});
 // Closes the windows openBrowser opened that are still ours.
 void closeDesktopWindows();
 // Shows the tray icon until shutdown ends; an error when it cannot be made.

@@ -3,6 +3,8 @@
 #include "shell/shell.h"
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -27,6 +30,15 @@ constexpr std::array<std::string_view, 6> kAppBrowsers = {
 // as one of the browser's.
 constexpr std::string_view kWindowClass = "Veldrin";
 constexpr std::string_view kProfileFolder = "ui-browser";
+// An app-mode browser that ends with a failure this soon after its start never
+// showed a window (Chromium refuses to run as root without its sandbox).
+constexpr std::chrono::seconds kEndedAtOnce{10};
+// What is kept of its standard error to say why: the first lines are the ones.
+constexpr size_t kBrowserErrorKept = 4096;
+constexpr std::string_view kWindowFailed = "应用窗口未能打开: ";
+constexpr std::string_view kEndedAtOnceText = " 启动后立即退出";
+constexpr std::string_view kFellBack = "，已改用默认浏览器打开";
+constexpr std::string_view kOpenYourself = "，请在浏览器打开 ";
 
 bool hasDisplay() { return !platform::Getenv("DISPLAY").empty() || !platform::Getenv("WAYLAND_DISPLAY").empty(); }
 
@@ -47,10 +59,24 @@ Windows& OurWindows() {
   return *windows;
 }
 
-void forget(const std::shared_ptr<process::Cmd>& cmd) {
+// False when the command was no longer listed: closeDesktopWindows ended it.
+bool forget(const std::shared_ptr<process::Cmd>& cmd) {
   Windows& w = OurWindows();
   std::lock_guard l(w.mu);
-  std::erase(w.open, cmd);
+  return std::erase(w.open, cmd) > 0;
+}
+
+// The last line a browser wrote, without Chromium's "[pid:tid:time:LEVEL:file]"
+// prefix.
+std::string lastLine(const std::string& output) {
+  std::string_view text = output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const size_t lineEnd = text.find_last_of("\r\n");
+  std::string_view line = lineEnd == std::string_view::npos ? text : text.substr(lineEnd + 1);
+  if (line.starts_with('[')) {
+    if (auto end = line.find("] "); end != std::string_view::npos) line.remove_prefix(end + 2);
+  }
+  return base::utf8::ToValid(line);
 }
 
 // The fallback openers hand the page to the owner's browser, which they often
@@ -64,6 +90,16 @@ struct Openers {
 Openers& TheOpeners() {
   static Openers* openers = new Openers;  // never destroyed, so never ends an opener's tree
   return *openers;
+}
+
+// Hands the page to the owner's browser (see Openers).
+base::Result<void> openDefault(const std::string& url) {
+  std::shared_ptr<process::Cmd> cmd = process::Program(base::Context::Background(), "xdg-open", {url});
+  if (auto started = process::start(*cmd); !started) return started;
+  Openers& o = TheOpeners();
+  std::lock_guard l(o.mu);
+  o.kept.push_back(std::move(cmd));
+  return {};
 }
 
 }  // namespace
@@ -80,26 +116,31 @@ WindowCommand windowCommand(const std::string& url, const std::string& dataDir) 
   return {"xdg-open", {url}, false};
 }
 
-base::Result<void> openBrowser(const std::string& url, const std::string& dataDir) {
+base::Result<void> openBrowser(const std::string& url, const std::string& dataDir,
+                               std::function<void(std::string_view)> log) {
   WindowCommand launch = windowCommand(url, dataDir);
+  if (!launch.appWindow) return openDefault(url);
   std::shared_ptr<process::Cmd> cmd = process::Program(base::Context::Background(), launch.program, launch.args);
+  auto said = std::make_shared<process::Buffer>(kBrowserErrorKept);
+  cmd->Stderr = said;
+  const auto startedAt = std::chrono::steady_clock::now();
   if (auto started = process::start(*cmd); !started) return started;
-  if (!launch.appWindow) {
-    Openers& o = TheOpeners();
-    std::lock_guard l(o.mu);
-    o.kept.push_back(std::move(cmd));
-    return {};
-  }
   {
     Windows& w = OurWindows();
     std::lock_guard l(w.mu);
     w.open.push_back(cmd);
   }
   // Reaps the browser when it ends; a browser that hands the page to one
-  // already running ends at once.
-  std::thread([cmd] {
-    (void)process::Wait(*cmd);
-    forget(cmd);
+  // already running ends at once, but without a failure.
+  std::thread([cmd, said, startedAt, url, program = launch.program, log = std::move(log)] {
+    auto ended = process::Wait(*cmd);
+    const bool closedByUs = !forget(cmd);
+    if (ended || closedByUs || std::chrono::steady_clock::now() - startedAt > kEndedAtOnce) return;
+    std::string why = ended.error().Text();
+    if (std::string line = lastLine(said->Bytes()); !line.empty()) why += ": " + line;
+    std::string text = std::string(kWindowFailed) + program + std::string(kEndedAtOnceText) + "（" + why + "）";
+    text += openDefault(url) ? std::string(kFellBack) : std::string(kOpenYourself) + url;
+    if (log) log(text);
   }).detach();
   return {};
 }
@@ -131,5 +172,7 @@ void showStartupError(const base::Error& err) {
 // A kept opener is never waited for (see Openers), so the thread that read its
 // output ends without being joined; ThreadSanitizer would report that as a
 // leak at exit. It is the intended lifetime, so it is named here.
-extern "C" const char* __tsan_default_suppressions() { return "thread:shell::openBrowser\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+  return "thread:shell::openBrowser\nthread:openDefault\n";
+}
 #endif

@@ -61,7 +61,8 @@ WindowCommand windowCommand(const std::string& url, const std::string& dataDir) 
   return {std::string(kFallbackProgram), {std::string(kFallbackEntry), url}, false};
 }
 
-base::Result<void> openBrowser(const std::string& url, const std::string& dataDir) {
+base::Result<void> openBrowser(const std::string& url, const std::string& dataDir,
+                               std::function<void(std::string_view)> /*log*/) {
   WindowCommand command = windowCommand(url, dataDir);
   // Found on the system's own path, never in the working folder.
   auto program = platform::LookPath(command.program);

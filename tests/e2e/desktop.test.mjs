@@ -299,6 +299,30 @@ describe('desktop mode', { timeout: 120000 }, () => {
     await assertNothingLeftIn(program.pid);
   });
 
+  it('logs an app browser that refuses to run and opens the page in the default browser instead', async () => {
+    const sb = sandbox();
+    // What Chromium prints, and how it ends, when run as root without its sandbox.
+    const refusal =
+      '[13516:13516:0104/025636.961575:ERROR:content/browser/zygote_host/zygote_host_impl_linux.cc:103] ' +
+      'Running as root without --no-sandbox is not supported. See https://crbug.com/638180.';
+    const browser = fakeBrowser(sb, 'chromium', { exit: { code: 1, stderr: refusal } });
+    const opener = fakeBrowser(sb, 'xdg-open', { exit: { code: 0 } });
+    const [panel, mcp] = await freePorts(2);
+    const program = launch(sb, addressArgs(panel, mcp), { pathPrefix: browser.bin });
+    const token = await servingPanel(program, panel);
+    const line =
+      '应用窗口未能打开: chromium 启动后立即退出（exit status 1: Running as root without --no-sandbox is not supported. ' +
+      'See https://crbug.com/638180.），已改用默认浏览器打开';
+    await program.logged(line);
+    assert.ok(browser.read(), 'the app browser was tried first');
+    assert.deepEqual(opener.read()?.args, [`http://127.0.0.1:${panel}`]);
+    // The owner reads it in the activity view too.
+    const logs = await apiCall(panel, token, 'GET', '/api/logs');
+    assert.ok(logs.json.lines.some((l) => l.endsWith(` ${line}`)), JSON.stringify(logs.json.lines));
+    await quitThroughPanel(panel, token);
+    assertCleanExit(await program.ended());
+  });
+
   it('opens no window with -no-browser', async () => {
     const sb = sandbox();
     const browser = fakeBrowser(sb);

@@ -303,20 +303,17 @@ export function groupOrSessionMembers(id) {
 }
 
 // A stand-in for a Chromium-family browser: records its arguments and its pid,
-// then sleeps until it is ended. Returns the folder to put first on PATH.
-export function fakeBrowser(sandbox, name = 'chromium') {
+// then sleeps until it is ended, or with `exit` ({code, stderr}) writes that
+// line to standard error and ends at once. Returns the folder to put first on
+// PATH.
+export function fakeBrowser(sandbox, name = 'chromium', { exit } = {}) {
   const bin = join(sandbox.root, 'fake-bin');
   mkdirSync(bin, { recursive: true });
   const record = join(sandbox.root, `${name}-started`);
+  const end = exit ? [`printf '%s\\n' '${exit.stderr ?? ''}' >&2`, `exit ${exit.code}`] : ['exec sleep 300'];
   writeFileSync(
     join(bin, name),
-    [
-      '#!/bin/sh',
-      `printf '%s\\n' "$$" "$@" > '${record}.part'`,
-      `mv '${record}.part' '${record}'`,
-      'exec sleep 300',
-      '',
-    ].join('\n'),
+    ['#!/bin/sh', `printf '%s\\n' "$$" "$@" > '${record}.part'`, `mv '${record}.part' '${record}'`, ...end, ''].join('\n'),
     { mode: 0o755 },
   );
   return {

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -98,6 +104,80 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ShellTest, OpenBrowserReturnsTheStartError) {
   // Nothing to start at all: not even the fallback is there.
   EXPECT_FALSE(shell::openBrowser(kUrl, dataDir));
+}
+
+// What Chromium says, and how it ends, when it is run as root without its
+// sandbox: before any window.
+constexpr const char* kRootRefusal =
+    "echo '[13516:13516:0104/025636.961575:ERROR:content/browser/zygote_host/zygote_host_impl_linux.cc:103] "
+    "Running as root without --no-sandbox is not supported. See https://crbug.com/638180.' >&2\nexit 1";
+
+// What openBrowser told its log function.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(std::string_view)> Func() {
+    return [this](std::string_view m) {
+      std::lock_guard l(mu);
+      lines.emplace_back(m);
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard l(mu);
+    return lines;
+  }
+};
+
+TEST_F(ShellTest, AnAppBrowserThatEndsAtOnceWithAFailureIsLoggedAndTheDefaultBrowserOpens) {
+  struct Case {
+    const char* name;
+    bool opener;  // xdg-open is there
+    std::string line;
+  };
+  const std::string said = "chromium 启动后立即退出（exit status 1: Running as root without --no-sandbox is not "
+                           "supported. See https://crbug.com/638180.）";
+  const Case cases[] = {
+      {"falls back", true, "应用窗口未能打开: " + said + "，已改用默认浏览器打开"},
+      {"nothing to fall back to", false, "应用窗口未能打开: " + said + "，请在浏览器打开 " + std::string(kUrl)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(rec + "/xdg-open");
+    std::filesystem::remove(bin + "/xdg-open");
+    Install("chromium", kRootRefusal);
+    if (c.opener) Install("xdg-open");
+    LogLines log;
+    ASSERT_TRUE(shell::openBrowser(kUrl, dataDir, log.Func()));
+    ASSERT_TRUE(Eventually([&] { return !log.Get().empty(); })) << "nothing was logged";
+    EXPECT_EQ(log.Get(), std::vector<std::string>{c.line});
+    if (c.opener) {
+      ASSERT_TRUE(Eventually([&] { return Args("xdg-open").has_value(); }));
+      EXPECT_EQ(*Args("xdg-open"), std::vector<std::string>{kUrl});
+    }
+  }
+}
+
+TEST_F(ShellTest, AnAppBrowserThatHandsThePageOnOrIsClosedByUsIsNotAFailure) {
+  Install("xdg-open");
+  // A browser already running takes the page, and the new one ends at once.
+  Install("chromium", "exit 0");
+  LogLines log;
+  ASSERT_TRUE(shell::openBrowser(kUrl, dataDir, log.Func()));
+  ASSERT_TRUE(Eventually([&] { return !Recorded("chromium", "pid").empty(); }));
+  const std::string handedOn = Recorded("chromium", "pid");
+  ASSERT_TRUE(Eventually([&] { return !FileExists("/proc/" + handedOn); })) << "reaped";
+  // Ended by us: killed, which is a failure of its own, but not the browser's.
+  std::filesystem::remove_all(rec + "/chromium");
+  Install("chromium", "sleep 60");
+  ASSERT_TRUE(shell::openBrowser(kUrl, dataDir, log.Func()));
+  ASSERT_TRUE(Eventually([&] { return !Recorded("chromium", "pid").empty(); }));
+  const std::string closed = Recorded("chromium", "pid");
+  shell::closeDesktopWindows();
+  ASSERT_TRUE(Eventually([&] { return !FileExists("/proc/" + closed); })) << "ended and reaped";
+  // The waits have returned; what they decide follows within moments.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(log.Get(), std::vector<std::string>{});
+  EXPECT_FALSE(Args("xdg-open").has_value()) << "the default browser was opened too";
 }
 
 // The app window's browser and what it started end with closeDesktopWindows.
