@@ -22,6 +22,7 @@ import { WAIT_MS, connectHttp, processEnded, requestAuthorization, routedClient,
 import { killLeftovers, mcpInitializeStatus, request } from './desktop_helpers.mjs';
 import {
   PUBLIC_HOST,
+  VIEWPORT,
   eventually,
   installFakeCloudflared,
   launchBrowser,
@@ -1666,6 +1667,31 @@ describe('smaller things', () => {
       assert.ok((await width('.sidebar')) <= 80, `side bar ${await width('.sidebar')} px`);
       assert.equal(await ui.$('button[data-nav="security"]').getAttribute('aria-current'), null);
       assert.equal((await ui.$('button[data-nav="security"]').innerText()).trim(), '目录与权限', 'the entry keeps its name');
+    }),
+  );
+
+  it(
+    'paints the side bar down the whole of a long page and keeps its entries in view',
+    T,
+    panelTest({}, async ({ ui }) => {
+      await ui.expectText('#status-pill', LOCAL_PILL);
+      for (const size of [{ width: 800, height: 600 }, VIEWPORT]) {
+        await ui.page.setViewportSize(size);
+        for (const view of ['overview', 'connection']) {
+          await ui.goTo(view);
+          const m = await ui.page.evaluate((v) => {
+            window.scrollTo(0, document.documentElement.scrollHeight);
+            const bar = document.querySelector('.sidebar').getBoundingClientRect();
+            const entry = document.querySelector(`button[data-nav="${v}"]`).getBoundingClientRect();
+            return { page: document.documentElement.scrollHeight, top: bar.top + scrollY, bar: bar.height, entry: entry.top, inner: innerHeight };
+          }, view);
+          const what = `${size.width}x${size.height} ${view}: ${JSON.stringify(m)}`;
+          assert.ok(m.page > m.inner + 100, `a long page: ${what}`);
+          assert.equal(m.top, 0, what);
+          assert.ok(Math.abs(m.bar - m.page) <= 1, `the side bar is as tall as the page: ${what}`);
+          assert.ok(m.entry >= 0 && m.entry < m.inner, `the view's entry is in view at the bottom: ${what}`);
+        }
+      }
     }),
   );
 
