@@ -265,7 +265,7 @@ std::string Manager::RedactAuditText(std::string_view text) const {
   return Redact(text, {cfg.SecretPath, cfg.TunnelToken, cfg.CpolarToken, cfg.NatappToken});
 }
 
-void Manager::LogAudit(const AuditEntry& entry) const {
+void Manager::LogAudit(const AuditEntry& entry, AuditWait wait) const {
   Secrets secrets;
   {
     // One look at the secrets serves all four fields of the record.
@@ -280,7 +280,7 @@ void Manager::LogAudit(const AuditEntry& entry) const {
   if (e.Timestamp.empty()) e.Timestamp = base::FormatRFC3339(std::chrono::system_clock::now());
   std::string line = encodeAuditEntry(e);
   line.push_back('\n');
-  auditWriter_.Write(std::move(line));
+  auditWriter_.Write(std::move(line), wait == AuditWait::kWritten);
 }
 
 base::Result<void> Manager::appendAudit(std::string_view data) const {

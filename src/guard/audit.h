@@ -23,6 +23,14 @@ struct AuditEntry {
   std::string Principal;
 };
 
+// Whether LogAudit returns only once its record is written (kWritten), or
+// once it is handed over (kHandedOver). Records are written in the order they
+// are handed over, so a record that is followed by one of the same call that
+// is waited for (a call's "started" record, the tool's own record before the
+// "finished" one) need not be waited for itself: it is on disk before the
+// answer all the same.
+enum class AuditWait { kWritten, kHandedOver };
+
 // The record as one compact JSON line (without the line feed); empty optional
 // fields are left out, duration_ms always stays.
 std::string encodeAuditEntry(const AuditEntry& e);

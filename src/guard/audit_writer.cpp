@@ -5,34 +5,113 @@
 
 namespace guard {
 
-void AuditWriter::Write(std::string record) {
-  std::unique_lock lock(mu_);
-  const uint64_t mine = ++handedOver_;
-  if (pending_.empty()) {
-    pending_ = std::move(record);
-  } else {
-    pending_ += record;
+uint32_t AuditWriter::Node::Await() {
+  uint32_t s;
+  while ((s = state.load(std::memory_order_acquire)) == kPending) state.wait(kPending, std::memory_order_acquire);
+  // The writer is between its store and the end of its wake-up call: moments.
+  while (!released.load(std::memory_order_acquire)) {
   }
-  // Wait while another caller writes; once it is done, either that batch held
-  // this record or this caller writes the next batch itself.
+  released.store(false, std::memory_order_relaxed);
+  return s;
+}
+
+void AuditWriter::Node::Post(uint32_t to) {
+  state.store(to, std::memory_order_release);
+  state.notify_one();
+  released.store(true, std::memory_order_release);
+}
+
+AuditWriter::~AuditWriter() {
+  // Nobody writes once the owner goes; what was handed over without a wait
+  // and never taken is written now.
+  if (Node* rest = TakeAll()) WriteList(rest);
+}
+
+void AuditWriter::Push(Node* n) {
+  Node* old = head_.load(std::memory_order_relaxed);
+  do {
+    n->next = old;
+  } while (!head_.compare_exchange_weak(old, n, std::memory_order_release, std::memory_order_relaxed));
+}
+
+AuditWriter::Node* AuditWriter::TakeAll() {
+  Node* n = head_.exchange(nullptr, std::memory_order_acquire);
+  Node* fifo = nullptr;
+  while (n) {
+    Node* next = n->next;
+    n->next = fifo;
+    fifo = n;
+    n = next;
+  }
+  return fifo;
+}
+
+void AuditWriter::Write(std::string record, bool wait) {
+  if (!wait) {
+    Node* n = new Node;
+    n->data = std::move(record);
+    Push(n);
+    if (!writing_.exchange(true, std::memory_order_acquire)) Lead(nullptr);
+    return;
+  }
+  Node mine;
+  mine.data = std::move(record);
+  mine.waited = true;
+  Push(&mine);
+  if (!writing_.exchange(true, std::memory_order_acquire)) Lead(nullptr);
   for (;;) {
-    if (written_ >= mine) return;
-    if (!writing_) break;
-    done_.wait(lock);
+    const uint32_t s = mine.Await();
+    if (s == kWritten) return;
+    // kLead: this caller writes the batch handed to it, its own record in it.
+    Node* batch = mine.handed;
+    mine.state.store(kPending, std::memory_order_relaxed);
+    Lead(batch);
   }
-  writing_ = true;
-  std::string batch = std::exchange(pending_, std::string());
-  const uint64_t last = handedOver_;
-  lock.unlock();
+}
+
+void AuditWriter::Lead(Node* first) {
+  for (int round = 0;; ++round) {
+    Node* batch = first ? std::exchange(first, nullptr) : TakeAll();
+    if (!batch) {
+      writing_.store(false, std::memory_order_release);
+      // A record pushed after the take that found the writer still busy is
+      // nobody's unless this writer goes on.
+      if (head_.load(std::memory_order_acquire) == nullptr || writing_.exchange(true, std::memory_order_acquire)) return;
+      continue;
+    }
+    if (round >= kRounds) {
+      // Pass the writing on to a caller of this batch who waits anyway.
+      for (Node* n = batch; n; n = n->next) {
+        if (!n->waited) continue;
+        n->handed = batch;
+        n->Post(kLead);
+        return;
+      }
+    }
+    WriteList(batch);
+  }
+}
+
+void AuditWriter::WriteList(Node* list) {
+  std::string batch;
+  size_t bytes = 0;
+  for (Node* n = list; n; n = n->next) bytes += n->data.size();
+  batch.reserve(bytes);
+  for (Node* n = list; n; n = n->next) batch += n->data;
   WriteBatch(batch);
-  lock.lock();
-  written_ = last;
-  writing_ = false;
-  done_.notify_all();
+  while (list) {
+    Node* next = list->next;  // read first: a released caller's node is gone
+    if (list->waited) {
+      list->Post(kWritten);
+    } else {
+      delete list;
+    }
+    list = next;
+  }
 }
 
 void AuditWriter::WriteBatch(std::string_view batch) {
-  if (append_(batch)) return;
+  if (batch.empty() || append_(batch)) return;
   // The append took the batch back: try its records one at a time.
   if (batch.find('\n') == batch.size() - 1) return;
   while (!batch.empty()) {

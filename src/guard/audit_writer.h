@@ -1,15 +1,17 @@
 #pragma once
-// Group commit for the audit log. Each caller hands over its whole record and
-// returns once the record has been written. Whoever finds no write in progress
-// becomes the writer of everything handed over so far, with one append; those
-// arriving meanwhile wait, and when it is done the first of them writes the
-// next batch. So one caller at a time appends, records stay whole lines, a
-// thread's records keep their order, each caller writes at most one batch, and
-// callers contend for a short hand-over rather than for the file.
-#include <condition_variable>
+// Group commit for the audit log. Each caller hands over its whole record
+// (a push onto a lock-free list) and returns once the record has been
+// written. Whoever finds nobody writing becomes the writer: it takes every
+// record handed over so far and writes them with one append, in the order
+// they were handed over, then takes what came meanwhile, until nothing is
+// left; after a few rounds it passes the writing on to a caller whose record
+// it just took, so no caller writes for others for long. Each waiting caller
+// sleeps on its own record, so a batch wakes exactly its callers. Records stay
+// whole lines, a thread's records keep their order, and callers contend for
+// neither a lock nor the file.
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,23 +26,49 @@ class AuditWriter {
   using Append = std::function<base::Result<void>(std::string_view data)>;
 
   explicit AuditWriter(Append append) : append_(std::move(append)) {}
+  ~AuditWriter();
 
   // Writes one record (a line, ending in a line feed) and returns when it is
-  // written or lost. A batch that cannot be written as a whole is written
-  // record by record, so a full disk costs the records that do not fit and
-  // no more.
-  void Write(std::string record);
+  // written or lost; without `wait`, once it is handed over (written now if
+  // nobody else writes, else by the writer before it stops). Records are
+  // written in the order they are handed over, so a caller that waits for its
+  // last record has all its earlier ones written too. A batch that cannot be
+  // written as a whole is written record by record, so a full disk costs the
+  // records that do not fit and no more.
+  void Write(std::string record, bool wait = true);
 
  private:
+  struct Node {
+    std::string data;
+    Node* next = nullptr;
+    bool waited = false;  // its caller waits (the node is the caller's)
+    // kPending, then kWritten, or kLead: the caller writes `handed` next.
+    std::atomic<uint32_t> state{0};
+    Node* handed = nullptr;
+    // Set once the writer is done with the node (its wake-up call included),
+    // so the caller's node outlives every touch of it.
+    std::atomic<bool> released{false};
+    // Waits for the state to leave kPending, then for the release.
+    uint32_t Await();
+    void Post(uint32_t to);
+  };
+  static constexpr uint32_t kPending = 0, kWritten = 1, kLead = 2;
+  // How many batches a writer writes before it passes the writing on.
+  static constexpr int kRounds = 4;
+
+  void Push(Node* n);
+  // Writes batches while records are handed over; `first` is a batch already
+  // taken (oldest first), or nullptr.
+  void Lead(Node* first);
+  // Writes a batch (oldest first) and lets its callers go.
+  void WriteList(Node* list);
   void WriteBatch(std::string_view batch);
+  // Takes every record handed over so far, oldest first.
+  Node* TakeAll();
 
   Append append_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  std::string pending_;      // under mu_: records handed over, not yet taken
-  uint64_t handedOver_ = 0;  // under mu_: records handed over so far
-  uint64_t written_ = 0;     // under mu_: of those, the ones written or lost
-  bool writing_ = false;     // under mu_: a caller is writing a batch
+  std::atomic<Node*> head_{nullptr};  // newest first
+  std::atomic<bool> writing_{false};  // someone leads
 };
 
 }  // namespace guard

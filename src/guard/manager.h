@@ -88,7 +88,7 @@ class Manager {
   // ---- Audit log ----
 
   // Masks and appends one record; a record that cannot be written is lost.
-  void LogAudit(const AuditEntry& entry) const;
+  void LogAudit(const AuditEntry& entry, AuditWait wait = AuditWait::kWritten) const;
   // Removes the program's secrets, bearer tokens, credentials and URL passwords
   // from a text and cuts it to 800 characters.
   std::string RedactAuditText(std::string_view text) const;
@@ -102,12 +102,22 @@ class Manager {
   Manager() = default;
   base::Result<void> saveLocked(const Config& given);
   void fixProtectedLocations();
+  // The protected places by the names known at start, without asking the
+  // held folders where they are now.
+  ProtectedPlaces protectedNames() const;
+  // Does a physical path whose folders have these identities (top first, as
+  // resolvePhysical tells them) lie in a held protected folder, or name a
+  // state file in its folder?
+  bool protectedById(const std::vector<platform::FileId>& chain, const std::string& physical) const;
   // Holds the folders of the whitelist in force (keeping those already held,
   // unless fresh) and pins them in the fence. Callers hold mu_ exclusively.
   void holdWorkspaceLocked(bool fresh);
   // Is the folder opened for a whitelist entry the one held for it? A held
   // folder that is gone gives way to what is at the path now.
   bool confirmedFolder(const std::string& entry, const platform::FileId& opened) const;
+  // Is the folder held for this whitelist entry one of these (a physical
+  // path's folders, as resolvePhysical tells them)?
+  bool heldOnChain(const std::string& entry, const std::vector<platform::FileId>& chain) const;
 
   mutable std::shared_mutex mu_;
   Config cfg_;  // guarded by mu_; plain tokens

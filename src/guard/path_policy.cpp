@@ -15,6 +15,13 @@ namespace guard {
 namespace {
 
 constexpr std::string_view kNotAllowed = "路径不在白名单内或受到保护";
+
+// Whether platform::EvalSymlinks tells the identities of a path's folders.
+#ifdef _WIN32
+constexpr bool kIdentityChains = false;
+#else
+constexpr bool kIdentityChains = true;
+#endif
 constexpr std::string_view kNoWorkspace = "请先设置工作目录";
 constexpr std::string_view kCannotOpen = "无法打开白名单目录";
 constexpr std::string_view kWorkspaceReplaced = "白名单目录已被移动或替换，请在控制面板重新确认工作目录";
@@ -80,8 +87,8 @@ std::optional<std::string_view> IsSensitiveFile(std::string_view path) {
   return kSensitivePatterns[*hit];
 }
 
-std::string resolvePhysical(const std::string& path) {
-  if (auto r = platform::EvalSymlinks(path)) return *r;
+std::string resolvePhysical(const std::string& path, std::vector<platform::FileId>* chain) {
+  if (auto r = platform::EvalSymlinks(path, chain)) return *r;
   // Present but unresolvable (a dangling link, an unreadable component).
   if (platform::Lexists(path)) return "";
   std::string current = path;
@@ -91,7 +98,7 @@ std::string resolvePhysical(const std::string& path) {
     if (parent == current) return "";
     missing.insert(missing.begin(), platform::Base(current));
     if (platform::Lexists(parent)) {
-      auto resolved = platform::EvalSymlinks(parent);
+      auto resolved = platform::EvalSymlinks(parent, chain);
       if (!resolved) return "";
       std::string out = *resolved;
       for (const auto& m : missing) out = platform::Join(out, m);
@@ -205,6 +212,18 @@ void Manager::holdWorkspaceLocked(bool fresh) {
   fence_ = std::move(fence);
 }
 
+bool Manager::heldOnChain(const std::string& entry, const std::vector<platform::FileId>& chain) const {
+  std::shared_lock l(mu_);
+  for (const auto& [path, h] : workspaceHeld_) {
+    if (path != entry || !h) continue;
+    const platform::FileId id = h->Id();
+    for (const auto& c : chain) {
+      if (c == id) return true;
+    }
+  }
+  return false;
+}
+
 bool Manager::confirmedFolder(const std::string& entry, const platform::FileId& opened) const {
   if (!kHoldWorkspace) return true;
   {
@@ -235,11 +254,37 @@ bool Manager::confirmedFolder(const std::string& entry, const platform::FileId& 
   return false;
 }
 
-Manager::ProtectedPlaces Manager::Protected() const {
+Manager::ProtectedPlaces Manager::protectedNames() const {
   ProtectedPlaces p;
   p.files_ = protectedFiles_;
   p.dirs_ = protectedDirs_;
   p.all_ = !keyPlaceKnown_;
+  return p;
+}
+
+bool Manager::protectedById(const std::vector<platform::FileId>& chain, const std::string& physical) const {
+  for (const auto* dir : {&dataDirHandle_, &keyDirHandle_, &lockDirHandle_}) {
+    if (!*dir) continue;
+    const platform::FileId id = (*dir)->Id();
+    for (const auto& c : chain) {
+      if (c == id) return true;
+    }
+  }
+  // A state file: its folder's identity right above it, and its name.
+  const std::string name = platform::Base(physical);
+  const platform::FileId* above = chain.size() >= 2 ? &chain[chain.size() - 2] : nullptr;
+  const platform::FileId* last = chain.empty() ? nullptr : &chain.back();
+  for (const auto& [dir, file] : {std::pair{&configDirHandle_, &configName_}, std::pair{&auditDirHandle_, &auditName_}}) {
+    if (!*dir || name != *file) continue;
+    const platform::FileId id = (*dir)->Id();
+    // The file may not exist yet: then the chain ends at its folder.
+    if ((above && *above == id) || (last && *last == id)) return true;
+  }
+  return false;
+}
+
+Manager::ProtectedPlaces Manager::Protected() const {
+  ProtectedPlaces p = protectedNames();
   // Where the held folders are now: renaming a folder above one of them must
   // not take it out of protection. (The state files' folder is usually the data
   // directory: it is asked once.)
@@ -273,7 +318,10 @@ bool Manager::ProtectedPlaces::Contains(const std::string& path) const {
 bool Manager::ProtectedPath(const std::string& path) const { return Protected().Contains(path); }
 
 bool Manager::IsPathAllowed(const std::string& path) const {
-  const ProtectedPlaces places = Protected();
+  // Where the system tells the identity of a path's folders, the held folders
+  // are recognised by identity on the path's physical chain; elsewhere they
+  // are asked where they are now.
+  const ProtectedPlaces places = kIdentityChains ? protectedNames() : Protected();
   if (places.Contains(path)) return false;
   const Config cfg = Get();
   if (cfg.WorkspaceWhitelist.empty()) return false;
@@ -282,12 +330,19 @@ bool Manager::IsPathAllowed(const std::string& path) const {
   if (!abs) return false;
   const std::string& clean = *abs;  // Abs cleans
   if (Sensitive(clean)) return false;
-  const std::string physical = resolvePhysical(clean);
+  std::vector<platform::FileId> chain;
+  const std::string physical = resolvePhysical(clean, kIdentityChains ? &chain : nullptr);
   if (physical.empty() || places.Contains(physical) || Sensitive(physical)) return false;
+  if (kIdentityChains && (chain.empty() || protectedById(chain, physical))) return false;
   if (!cfg.StrictWhitelistMode) return true;
   for (const std::string& entry : cfg.WorkspaceWhitelist) {
     auto entryAbs = platform::Abs(entry);
     if (!entryAbs) continue;
+    if (!pathWithin(*entryAbs, clean)) continue;
+    // The folder held for the entry on the path's physical chain: inside, with
+    // no need to resolve the entry again. (Anything else is decided by the
+    // entry's physical path, below.)
+    if (kIdentityChains && heldOnChain(entry, chain)) return true;
     const std::string entryPhysical = resolvePhysical(*entryAbs);
     // The written path and its physical form must both be inside: a link in
     // the workspace that leads elsewhere fails the second test.

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dirhandle.h"
+#include <vector>
+
 #include "base/json.h"
 
 namespace guard {
@@ -23,8 +26,10 @@ std::optional<std::string_view> IsSensitiveFile(std::string_view path);
 
 // The path with every link resolved; for a path that does not exist yet, its
 // nearest existing ancestor resolved, followed by the missing elements. Empty
-// when it cannot be found (for example a dangling link).
-std::string resolvePhysical(const std::string& path);
+// when it cannot be found (for example a dangling link). With `chain`, the
+// identities of the existing part's folders, as platform::EvalSymlinks tells
+// them (empty where the system does not).
+std::string resolvePhysical(const std::string& path, std::vector<platform::FileId>* chain = nullptr);
 
 // Does target lie at or below base, element by element?
 bool pathWithin(std::string_view base, std::string_view target);

@@ -2,9 +2,11 @@
 // Where things live for the current user, and lexical path handling in the
 // platform's own syntax.
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/dirhandle.h"
 
 namespace platform {
 
@@ -64,7 +66,11 @@ base::Result<std::string> Rel(std::string_view base, std::string_view target);
 // or both relative). Allocates nothing when both are already clean.
 bool Within(std::string_view base, std::string_view target);
 // The path with every symbolic link resolved; fails when any part is missing.
-base::Result<std::string> EvalSymlinks(const std::string& path);
+// With `chain`, also the identity of the top folder, of every folder on the
+// way and of what the path names, in that order, as the resolution met them
+// (a path's physical folders known by identity, without asking any held
+// folder where it is). Left empty where the system does not tell (Windows).
+base::Result<std::string> EvalSymlinks(const std::string& path, std::vector<FileId>* chain = nullptr);
 // Whether something is at the path, without following a final link.
 bool Lexists(const std::string& path);
 

@@ -216,7 +216,8 @@ void Server::audit(const std::string& tool, const std::string& target, const std
   e.Reason = reason;
   e.DurationMs = MillisSince(started);
   e.Principal = CallPrincipal();
-  guard_.LogAudit(e);
+  // Inside a call the "finished" record follows and is waited for.
+  guard_.LogAudit(e, tCallPrincipal ? guard::AuditWait::kHandedOver : guard::AuditWait::kWritten);
 }
 
 const std::string& Server::CallPrincipal() { return tCallPrincipal ? *tCallPrincipal : NoPrincipal(); }
@@ -415,7 +416,7 @@ base::Result<mcp::CallToolResult> Server::activityMiddleware(const base::Context
   guard::AuditEntry e = activityEntry(req);
   e.Phase = "started";
   e.Verdict = "RUNNING";
-  guard_.LogAudit(e);
+  guard_.LogAudit(e, guard::AuditWait::kHandedOver);  // the "finished" record below is waited for
 
   const auto started = Clock::now();
   auto outcome = next(ctx, req);

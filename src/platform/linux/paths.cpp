@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,7 +14,6 @@
 
 #include "platform/elements.h"
 #include "platform/env.h"
-#include "platform/linux/dirhandle.h"
 #include "platform/linux/syserror.h"
 
 namespace platform {
@@ -190,24 +190,83 @@ bool Within(std::string_view base, std::string_view target) {
   return *rel != ".." && !(rel->size() > 2 && rel->substr(0, 3) == "../") && !IsAbs(*rel);
 }
 
-base::Result<std::string> EvalSymlinks(const std::string& path) {
+base::Result<std::string> EvalSymlinks(const std::string& path, std::vector<FileId>* chain) {
   // The kernel would stop reading at a NUL byte and answer for another path.
   if (path.find('\0') != std::string::npos) return base::Fail(posix::SysError("lstat", "", EINVAL));
-  // The kernel resolves the whole path in one open (O_PATH opens nothing of
-  // the file itself: no FIFO waits, no device wakes) and names where it led;
-  // realpath would ask every element whether it is a link, one call each.
-  // What the kernel cannot name as a path (a place outside our root, one
-  // removed meanwhile) and every failure go the long way, for its answer.
-  if (int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
-    auto where = posix::PathOfFd(fd);
-    ::close(fd);
-    if (where) return *where;
+  auto fail = [&](int err) { return base::Fail(posix::SysError("lstat", path, err)); };
+  if (path.empty()) return fail(ENOENT);
+  // Element by element, one statx each: it tells a link from a folder and
+  // gives the folder's identity at once (realpath asks each element with a
+  // readlink that fails for all but links, and tells no identity).
+  std::string todo = path;
+  if (todo[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return fail(errno);
+    todo = std::string(cwd) + "/" + todo;
   }
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return base::Fail(posix::SysError("lstat", path, errno));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  std::vector<std::string> rest;  // elements still to resolve, the next one last
+  auto push = [&](std::string_view p) {
+    std::vector<std::string> parts;
+    while (!p.empty()) {
+      size_t slash = p.find('/');
+      std::string_view part = p.substr(0, slash);
+      if (!part.empty() && part != ".") parts.emplace_back(part);
+      if (slash == std::string_view::npos) break;
+      p.remove_prefix(slash + 1);
+    }
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+  };
+  auto idOf = [](const struct statx& sx) { return FileId{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino}; };
+  std::vector<FileId> ids;
+  std::string out;  // resolved so far; empty for the top folder
+  auto restart = [&]() -> bool {
+    out.clear();
+    ids.clear();
+    struct statx top {};
+    if (::statx(AT_FDCWD, "/", 0, STATX_TYPE | STATX_INO, &top) != 0) return false;
+    ids.push_back(idOf(top));
+    return true;
+  };
+  if (!restart()) return fail(errno);
+  push(todo);
+  const bool wantsDir = todo.back() == '/';
+  bool isDir = true;
+  int links = 0;
+  while (!rest.empty()) {
+    std::string part = std::move(rest.back());
+    rest.pop_back();
+    if (part == "..") {
+      if (!isDir) return fail(ENOTDIR);
+      if (!out.empty()) {
+        out.resize(out.rfind('/'));
+        ids.pop_back();
+      }
+      isDir = true;
+      continue;
+    }
+    std::string next = out + "/" + part;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, next.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &sx) != 0) return fail(errno);
+    if (S_ISLNK(sx.stx_mode)) {
+      if (++links > 40) return fail(ELOOP);
+      std::string target(PATH_MAX, '\0');
+      ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n < 0) return fail(errno);
+      if (static_cast<size_t>(n) >= target.size()) return fail(ENAMETOOLONG);
+      target.resize(static_cast<size_t>(n));
+      if (target.empty()) return fail(ENOENT);
+      if (target[0] == '/' && !restart()) return fail(errno);
+      push(target);
+      continue;
+    }
+    if (!isDir) return fail(ENOTDIR);  // something below what is not a folder
+    isDir = S_ISDIR(sx.stx_mode);
+    out = std::move(next);
+    ids.push_back(idOf(sx));
+  }
+  if (wantsDir && !isDir) return fail(ENOTDIR);
+  if (chain) *chain = std::move(ids);
+  return out.empty() ? std::string("/") : out;
 }
 
 bool Lexists(const std::string& path) {

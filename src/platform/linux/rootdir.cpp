@@ -143,6 +143,19 @@ std::optional<Node> NodeOf(int fd) {
   return n;
 }
 
+// The same of the directory at rel from dir, without opening it where the
+// kernel tells the mount by path.
+std::optional<Node> NodeAt(int dir, const std::string& rel) {
+  struct statx sx {};
+  if (::statx(dir, rel.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_INO) &&
+      (sx.stx_mask & STATX_MNT_ID)) {
+    return Node{FileId{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino}, sx.stx_mnt_id, true};
+  }
+  Fd fd(::openat(dir, rel.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  return NodeOf(fd.get());
+}
+
 class PosixFile final : public File {
  public:
   PosixFile(Fd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
@@ -449,18 +462,30 @@ class PosixRoot final : public RootDir {
   std::optional<bool> WalkUp(int dirFd, See see, bool mounts = false) {
     auto node = NodeOf(dirFd);
     if (!node) return std::nullopt;
-    Fd cur;
+    // Each step up is one statx of "..", "../.." and so on from the last
+    // anchor: no descriptor is made per level (making and closing them takes
+    // the process's descriptor-table lock, which every thread shares). A new
+    // anchor every so many levels keeps the path short.
+    constexpr int kPerAnchor = 128;
+    Fd anchor;
+    int base = dirFd;
+    std::string up;
     for (int depth = 0; depth <= 4096; ++depth) {
       if (auto answer = see(node->id)) return answer;
-      Fd up(::openat(cur.get() >= 0 ? cur.get() : dirFd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (up.get() < 0) return std::nullopt;
-      auto above = NodeOf(up.get());
+      if (depth > 0 && depth % kPerAnchor == 0) {
+        Fd next(::openat(base, up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (next.get() < 0) return std::nullopt;
+        anchor = std::move(next);
+        base = anchor.get();
+        up.clear();
+      }
+      up += up.empty() ? ".." : "/..";
+      auto above = NodeAt(base, up);
       if (!above) return std::nullopt;
       if (mounts && (!node->known || !above->known)) return std::nullopt;
       if (mounts && above->mount != node->mount && MountInsideFenced(node->mount)) return true;
       if (above->id == node->id) return false;  // the top of the tree
       node = above;
-      cur = std::move(up);
     }
     return std::nullopt;
   }

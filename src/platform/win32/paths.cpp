@@ -259,7 +259,8 @@ bool Within(std::string_view base, std::string_view target) {
   return *rel != ".." && !(rel->size() > 2 && rel->substr(0, 3) == "..\\") && !IsAbs(*rel);
 }
 
-base::Result<std::string> EvalSymlinks(const std::string& path) {
+base::Result<std::string> EvalSymlinks(const std::string& path, std::vector<FileId>* chain) {
+  if (chain) chain->clear();  // folders are asked where they are instead (see paths.h)
   if (path.find('\0') != std::string::npos) return base::Fail(win32::SysError("lstat", "", ERROR_INVALID_NAME));
   // Opening the path follows every link and junction on it; the handle then
   // names the final file as the file system stores it.

@@ -58,15 +58,19 @@ TEST(AuditWriter, EveryRecordIsWrittenOnceBeforeItsCallerGoesOnInItsCallersOrder
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
-          std::string line = std::to_string(t) + ":" + std::to_string(i);
-          writer.Write(line + "\n");
-          if (!sink.Has(line)) notYetWritten.fetch_add(1);
+        // As a call writes them: two records handed over, then one waited for.
+        for (int i = 0; i < kEach; i += 3) {
+          std::vector<std::string> call;
+          for (int k = i; k < i + 3 && k < kEach; ++k) call.push_back(std::to_string(t) + ":" + std::to_string(k));
+          for (size_t k = 0; k < call.size(); ++k) writer.Write(call[k] + "\n", k + 1 == call.size());
+          for (const auto& line : call) {
+            if (!sink.Has(line)) notYetWritten.fetch_add(1);
+          }
         }
       });
     }
   }
-  EXPECT_EQ(notYetWritten.load(), 0) << "a caller went on before its record was written";
+  EXPECT_EQ(notYetWritten.load(), 0) << "a caller went on before its records were written";
   ASSERT_EQ(sink.lines.size(), static_cast<size_t>(kThreads * kEach));
   std::map<int, int> next;  // thread -> next index expected
   for (const auto& line : sink.lines) {
@@ -118,6 +122,78 @@ TEST(AuditWriter, CallersArrivingDuringAWriteShareTheNextAppend) {
   ASSERT_EQ(sink.lines.size(), static_cast<size_t>(kLater + 1));
   EXPECT_EQ(sink.appends.front(), "first\n");
   EXPECT_LT(sink.appends.size(), static_cast<size_t>(kLater + 1)) << "no two records shared an append";
+}
+
+// A record handed over while another caller writes returns at once and is
+// written by that writer before it leaves: nobody else may ever come.
+TEST(AuditWriter, ARecordHandedOverDuringAWriteIsWrittenByThatWriter) {
+  Sink sink;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<bool> inside{false};
+  AuditWriter writer([&](std::string_view data) -> base::Result<void> {
+    if (data == "first\n") {
+      inside = true;
+      std::unique_lock l(gateMu);
+      gateCv.wait_for(l, std::chrono::seconds(10), [&] { return open; });
+    }
+    sink.Take(data);
+    return {};
+  });
+  std::jthread first([&] { writer.Write("first\n"); });
+  for (int i = 0; i < 5000 && !inside.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(inside.load());
+  writer.Write("handed over\n", false);  // returns while the first write is held
+  EXPECT_FALSE(sink.Has("handed over"));
+  {
+    std::lock_guard l(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  first.join();
+  EXPECT_TRUE(sink.Has("handed over")) << "the writer left a record behind";
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"first", "handed over"}));
+}
+
+// Records that keep coming while a caller writes do not keep it writing for
+// the others: after a few batches a caller whose record it took writes on.
+TEST(AuditWriter, AWriterPassesTheWritingOnUnderSteadyLoad) {
+  constexpr int kChain = 10;
+  Sink sink;
+  std::mutex byMu;
+  std::map<std::thread::id, int> appendsBy;
+  std::vector<std::jthread> callers;  // touched by whoever writes, one at a time
+  int next = 1;
+  AuditWriter* writer = nullptr;
+  AuditWriter w([&](std::string_view data) -> base::Result<void> {
+    {
+      std::lock_guard l(byMu);
+      ++appendsBy[std::this_thread::get_id()];
+    }
+    if (next < kChain) {
+      // Another call arrives while this batch is written.
+      const int i = next++;
+      callers.emplace_back([writer, i] { writer->Write("r" + std::to_string(i) + "\n"); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    sink.Take(data);
+    return {};
+  });
+  writer = &w;
+  const auto first = std::this_thread::get_id();
+  w.Write("r0\n");
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard l(sink.mu);
+      if (sink.lines.size() == static_cast<size_t>(kChain)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  callers.clear();
+  ASSERT_EQ(sink.lines.size(), static_cast<size_t>(kChain));
+  std::lock_guard l(byMu);
+  EXPECT_LE(appendsBy[first], 4) << "the first caller wrote every later batch";
 }
 
 TEST(AuditWriter, ABatchThatCannotBeWrittenWholeIsWrittenRecordByRecord) {

@@ -331,6 +331,31 @@ TEST_F(PathPolicyTest, ProtectionHoldsWhenTheDataDirectoryIsNamedThroughALink) {
   }
 }
 
+// Moved by another program, the program's folders stay protected under their
+// new names, by what they are, whatever name or link leads there.
+TEST_F(PathPolicyTest, ProtectionFollowsTheFoldersWhereverTheyAreMoved) {
+  fs::create_directories(T + "/home/.local/share");
+  ScopedEnv d{"HALVARD_DATA_DIR", T + "/home/.local/share/app"};
+  auto m = Confirmed({T}, false);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(FileExists(T + "/home/.local/share/app/config.json"));
+  fs::rename(T + "/home/.local/share", T + "/home/.local/elsewhere");
+  fs::rename(T + "/xdg/Veldrin", T + "/xdg/Moved");
+  Link(T + "/home/.local/elsewhere", T + "/work/via");
+  for (bool strict : {false, true}) {
+    auto c = m->Get();
+    c.StrictWhitelistMode = strict;
+    ASSERT_TRUE(m->Save(c));
+    for (const std::string& p :
+         {T + "/home/.local/elsewhere/app/config.json", T + "/home/.local/elsewhere/app/audit.log",
+          T + "/home/.local/elsewhere/app/new.txt", T + "/home/.local/elsewhere/app", T + "/work/via/app/config.json",
+          T + "/xdg/Moved/secretstore.key", T + "/xdg/Moved/new"}) {
+      EXPECT_FALSE(m->IsPathAllowed(p)) << p << (strict ? " strict" : "");
+    }
+    EXPECT_TRUE(m->IsPathAllowed(T + "/home/.local/elsewhere/other.txt")) << "only the program's folder is protected";
+  }
+}
+
 TEST_F(PathPolicyTest, SensitiveNamesAreRefusedInsideTheWorkspace) {
   auto m = Confirmed({T + "/work"}, true);
   ASSERT_TRUE(m);

@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/dirhandle.h"
 #include "platform/paths.h"
@@ -112,6 +114,8 @@ TEST_F(PathsRelLinksTest, EvalSymlinksResolvesEveryLink) {
       {"abs/missing", "no such file or directory"},
       {"loop1", "too many levels of symbolic links"},
       {"real/f/x", "not a directory"},
+      {"real/f/", "not a directory"},
+      {"real/f/..", "not a directory"},
       {std::string("real\0/missing", 13), "invalid argument"},  // would be read as "real"
   };
   for (const auto& [in, err] : bad) {
@@ -145,6 +149,28 @@ TEST_F(PathsRelLinksTest, EvalSymlinksOfLongPathsFifosAndOddNames) {
   auto held = platform::DirHandle::Open(deep);
   ASSERT_TRUE(held);
   EXPECT_EQ((*held)->CurrentPath(), deep);
+}
+
+// The identities told beside the physical path are those of its folders, top
+// first, and of what it names, whatever links led there.
+TEST_F(PathsRelLinksTest, EvalSymlinksTellsTheIdentityOfEveryFolderOnTheWay) {
+  for (const char* in : {"chain/sub", "rel/../f", "dotdot"}) {
+    std::vector<platform::FileId> chain;
+    auto r = platform::EvalSymlinks(T + "/" + in, &chain);
+    ASSERT_TRUE(r) << in << ": " << r.error().Text();
+    std::vector<platform::FileId> want;
+    std::string prefix = "/";
+    auto add = [&](const std::string& p) {
+      struct stat st;
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+      want.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    };
+    add("/");
+    for (size_t at = 1; at <= r->size(); ++at) {
+      if (at == r->size() || (*r)[at] == '/') add(r->substr(0, at));
+    }
+    EXPECT_EQ(chain, want) << in << " -> " << *r;
+  }
 }
 
 TEST_F(PathsRelLinksTest, LexistsDoesNotFollowTheLastLink) {

@@ -986,6 +986,33 @@ TEST(RootDirFenceTest, RefusalsSayTheLocationIsProtected) {
   EXPECT_EQ(ReadFile(l.work + "/data/config.json"), "CONFIG") << "a refused create must not have truncated it";
 }
 
+// The walk up from what was opened goes by steps of ".." in batches: a file
+// hundreds of folders below a fenced one is still found inside it, and one as
+// deep beside it is not.
+TEST(RootDirFenceTest, ADeepFolderIsFoundInsideTheFencedOne) {
+  TempDir tmp;
+  const std::string T = tmp.path();
+  std::string chain;
+  for (int i = 0; i < 300; ++i) chain += (i ? "/" : "") + std::string("d");
+  fs::create_directories(T + "/home/data/" + chain);
+  fs::create_directories(T + "/home/open/" + chain);
+  WriteFile(T + "/home/data/" + chain + "/f", "SECRET");
+  WriteFile(T + "/home/open/" + chain + "/f", "fine");
+  auto data = platform::DirHandle::Open(T + "/home/data");
+  ASSERT_TRUE(data);
+  auto fence = std::make_shared<platform::Fence>();
+  fence->dirs.push_back(*data);
+  auto root = RootDir::Open(T + "/home", fence);
+  ASSERT_TRUE(root);
+  auto inside = (*root)->OpenRead("data/" + chain + "/f");
+  ASSERT_FALSE(inside) << "read a file 300 folders inside the fence";
+  EXPECT_TRUE(inside.error().Is(platform::kProtected)) << inside.error().Text();
+  EXPECT_FALSE((*root)->ReadDirNames("data/" + chain));
+  auto beside = (*root)->OpenRead("open/" + chain + "/f");
+  ASSERT_TRUE(beside) << beside.error().Text();
+  EXPECT_EQ(*platform::ReadUpTo(**beside, 100), "fine");
+}
+
 // Moving a folder above the fenced one would carry it away from where the
 // program knows it; moved anyway (by someone else), it stays fenced.
 TEST(RootDirFenceTest, TheFenceFollowsTheFolderNotItsName) {
