@@ -477,10 +477,22 @@ class HTTPTransport::Impl {
   // presenting its id (leaked, or guessed) finds nothing.
   std::shared_ptr<HTTPSession> Find(const std::string& id, const std::string& principal) {
     std::lock_guard l(mu_);
-    Expire(Clock::now());
+    const auto now = Clock::now();
+    // The whole table is swept at most once a second, not on every request
+    // (a pass over hundreds of sessions under the lock every call serialises
+    // the event loops); the session asked for is judged now.
+    if (now - lastSweep_ >= kSweepEvery) {
+      Expire(now);
+      lastSweep_ = now;
+    }
     auto it = sessions_.find(id);
     if (it == sessions_.end() || it->second->Principal() != principal) return nullptr;
-    it->second->lastUsed = Clock::now();
+    if (it->second->active == 0 && now - it->second->lastUsed >= opts_.sessionIdle) {
+      it->second->End();
+      sessions_.erase(it);
+      return nullptr;
+    }
+    it->second->lastUsed = now;
     ++it->second->active;
     return it->second;
   }
@@ -547,7 +559,9 @@ class HTTPTransport::Impl {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<HTTPSession>> sessions_;
+  std::map<std::string, std::shared_ptr<HTTPSession>> sessions_;  // under mu_
+  static constexpr std::chrono::seconds kSweepEvery{1};
+  Clock::time_point lastSweep_{};  // under mu_: the last pass of Expire from Find
 };
 
 HTTPTransport::HTTPTransport(Server& server, HTTPOptions opts)
