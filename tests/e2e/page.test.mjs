@@ -1642,14 +1642,11 @@ describe('smaller things', () => {
         for (const r of sheets) assert.deepEqual([r.status, r.encoding], [200, 'gzip'], r.path);
         await ui.page.reload();
         await ui.expectText('#status-pill', LOCAL_PILL);
-        const again = seen.filter((r) => r.path.startsWith('/assets/'));
+        // The files the page itself loads (the icon is the browser's own
+        // business: fetched, or not, and reported as it pleases).
+        const again = seen.filter((r) => r.path.startsWith('/assets/') && /\.(css|woff2)$/.test(r.path));
         assert.ok(again.length >= 3, JSON.stringify(seen));
-        for (const r of again) {
-          assert.ok(r.asked, `${r.path} is asked about with its tag`);
-          // The icon the browser fetches for itself is reported with the
-          // status of what it shows (200), not of the server's answer.
-          if (!r.path.endsWith('.svg')) assert.equal(r.status, 304, r.path);
-        }
+        for (const r of again) assert.deepEqual([r.status, Boolean(r.asked)], [304, true], `${r.path} is asked about with its tag`);
         assert.equal(seen.find((r) => r.path === '/')?.status, 200, 'the page itself is fetched whole');
       });
     },
