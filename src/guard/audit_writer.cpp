@@ -3,22 +3,24 @@
 
 #include <utility>
 
+#include "platform/addresswait.h"
+
 namespace guard {
 
 uint32_t AuditWriter::Node::Await() {
-  uint32_t s;
-  while ((s = state.load(std::memory_order_acquire)) == kPending) state.wait(kPending, std::memory_order_acquire);
-  // The writer is between its store and the end of its wake-up call: moments.
-  while (!released.load(std::memory_order_acquire)) {
+  // A batch takes some microseconds: a short look first spares the sleep.
+  for (int i = 0; i < 200; ++i) {
+    if (uint32_t s = state.load(std::memory_order_acquire); s != kPending) return s;
   }
-  released.store(false, std::memory_order_relaxed);
+  uint32_t s;
+  while ((s = state.load(std::memory_order_acquire)) == kPending) platform::WaitWhileEqual(state, kPending);
   return s;
 }
 
-void AuditWriter::Node::Post(uint32_t to) {
+void AuditWriter::Node::Post(uint32_t to, Node* batch) {
+  handed = batch;
   state.store(to, std::memory_order_release);
-  state.notify_one();
-  released.store(true, std::memory_order_release);
+  platform::WakeOne(state);
 }
 
 AuditWriter::~AuditWriter() {
@@ -63,9 +65,8 @@ void AuditWriter::Write(std::string record, bool wait) {
     const uint32_t s = mine.Await();
     if (s == kWritten) return;
     // kLead: this caller writes the batch handed to it, its own record in it.
-    Node* batch = mine.handed;
     mine.state.store(kPending, std::memory_order_relaxed);
-    Lead(batch);
+    Lead(mine.handed);
   }
 }
 
@@ -83,8 +84,7 @@ void AuditWriter::Lead(Node* first) {
       // Pass the writing on to a caller of this batch who waits anyway.
       for (Node* n = batch; n; n = n->next) {
         if (!n->waited) continue;
-        n->handed = batch;
-        n->Post(kLead);
+        n->Post(kLead, batch);
         return;
       }
     }

@@ -42,15 +42,14 @@ class AuditWriter {
     std::string data;
     Node* next = nullptr;
     bool waited = false;  // its caller waits (the node is the caller's)
-    // kPending, then kWritten, or kLead: the caller writes `handed` next.
+    // kPending, then kWritten, or kLead (the caller writes `handed` next).
+    // The writer touches nothing of the node after the change but the
+    // word's address (see platform/addresswait.h), so the caller may let the
+    // node go as soon as it sees the change.
     std::atomic<uint32_t> state{0};
     Node* handed = nullptr;
-    // Set once the writer is done with the node (its wake-up call included),
-    // so the caller's node outlives every touch of it.
-    std::atomic<bool> released{false};
-    // Waits for the state to leave kPending, then for the release.
     uint32_t Await();
-    void Post(uint32_t to);
+    void Post(uint32_t to, Node* batch = nullptr);
   };
   static constexpr uint32_t kPending = 0, kWritten = 1, kLead = 2;
   // How many batches a writer writes before it passes the writing on.
