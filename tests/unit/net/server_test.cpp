@@ -670,7 +670,9 @@ TEST(Server, ChunkedBodiesAreReadBeforeTheHandlerHoldsAThread) {
     conn.Send("0\r\n\r\n");
     auto res = conn.ReadResponse();
     EXPECT_EQ(StatusOf(res), c.status) << c.size;
-    if (c.status == 200) EXPECT_EQ(BodyOf(res), std::to_string(sent));
+    if (c.status == 200) {
+      EXPECT_EQ(BodyOf(res), std::to_string(sent));
+    }
   }
 }
 
