@@ -315,31 +315,13 @@ class PosixRoot final : public RootDir {
     auto dir = Beneath(*c, O_RDONLY | O_DIRECTORY, 0);
     if (!dir) return base::Fail(RootError("open", rel, dir.error()).Text(), kOpenFailed);
     if (DirFenced(dir->get()) || HiddenPlace(dir->get())) return base::Fail(FencedError("open", rel).Text(), kOpenFailed);
-    DIR* d = ::fdopendir(dir->get());
-    if (!d) return base::Fail(RootError("readdir", rel, errno));
-    const int fd = dir->release();  // now owned by d
-    DirStream closer(d);
-    std::vector<DirEntry> out;
-    while (out.size() < max) {
-      errno = 0;
-      dirent* e = ::readdir(d);
-      if (!e) {
-        if (errno != 0) return base::Fail(RootError("readdir", rel, errno));
-        break;
-      }
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      FileType type = TypeOfDirent(e->d_type);
-      if (e->d_type == DT_UNKNOWN) {
-        // Some file systems leave the type to a look at the entry.
-        struct stat st;
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
-        type = TypeOf(st.st_mode);
-      }
-      out.push_back({std::string(name), type});
-    }
-    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    return out;
+    return ListEntries<DirEntry>(std::move(*dir), rel, max, [](int fd, const dirent& e) -> std::optional<DirEntry> {
+      if (e.d_type != DT_UNKNOWN) return DirEntry{e.d_name, TypeOfDirent(e.d_type)};
+      // Some file systems leave the type to a look at the entry.
+      struct stat st;
+      if (::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;  // vanished meanwhile
+      return DirEntry{e.d_name, TypeOf(st.st_mode)};
+    });
   }
 
   base::Result<void> Rename(std::string_view from, std::string_view to, bool noReplace) override {
@@ -739,11 +721,22 @@ class PosixRoot final : public RootDir {
   // ---- Listing ----
 
   base::Result<std::vector<FileInfo>> ListFd(Fd dirFd, std::string_view rel, size_t max = SIZE_MAX) {
+    return ListEntries<FileInfo>(std::move(dirFd), rel, max, [](int fd, const dirent& e) -> std::optional<FileInfo> {
+      struct stat st;
+      if (::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;  // vanished meanwhile
+      return InfoOf(st, e.d_name);
+    });
+  }
+
+  // Up to max entries of the directory (without "." and ".."), each as
+  // describe makes it (nothing: left out), sorted by name.
+  template <class Entry, class Describe>
+  base::Result<std::vector<Entry>> ListEntries(Fd dirFd, std::string_view rel, size_t max, Describe describe) {
     DIR* d = ::fdopendir(dirFd.get());
     if (!d) return base::Fail(RootError("readdir", rel, errno));
-    int fd = dirFd.release();  // now owned by d
+    const int fd = dirFd.release();  // now owned by d
     DirStream closer(d);
-    std::vector<FileInfo> out;
+    std::vector<Entry> out;
     while (out.size() < max) {
       errno = 0;
       dirent* e = ::readdir(d);
@@ -753,11 +746,9 @@ class PosixRoot final : public RootDir {
       }
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st;
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
-      out.push_back(InfoOf(st, std::string(name)));
+      if (auto entry = describe(fd, *e)) out.push_back(std::move(*entry));
     }
-    std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return out;
   }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +45,41 @@ struct Sink {
     appends.emplace_back(data);
     for (auto& line : SplitLines(data)) lines.push_back(std::move(line));
   }
+};
+
+// The append of one record ("first") held until Open, so a test can make
+// callers arrive while a write is under way.
+class HeldAppend {
+ public:
+  // Passes every append to `then` once "first" has been let through.
+  explicit HeldAppend(std::function<base::Result<void>(std::string_view)> then) : then_(std::move(then)) {}
+  base::Result<void> operator()(std::string_view data) {
+    if (data == "first\n") {
+      inside_ = true;
+      std::unique_lock l(mu_);
+      cv_.wait_for(l, std::chrono::seconds(10), [&] { return open_; });
+    }
+    return then_(data);
+  }
+  // Waits (bounded) until the held append has begun.
+  bool WaitInside() {
+    for (int i = 0; i < 5000 && !inside_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return inside_.load();
+  }
+  void Open() {
+    {
+      std::lock_guard l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::function<base::Result<void>(std::string_view)> then_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::atomic<bool> inside_{false};
 };
 
 TEST(AuditWriter, EveryRecordIsWrittenOnceBeforeItsCallerGoesOnInItsCallersOrder) {
@@ -85,23 +121,14 @@ TEST(AuditWriter, EveryRecordIsWrittenOnceBeforeItsCallerGoesOnInItsCallersOrder
 TEST(AuditWriter, CallersArrivingDuringAWriteShareTheNextAppend) {
   constexpr int kLater = 7;
   Sink sink;
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false;
-  std::atomic<bool> inside{false};
-  AuditWriter writer([&](std::string_view data) -> base::Result<void> {
-    if (data == "first\n") {
-      inside = true;
-      std::unique_lock l(gateMu);
-      gateCv.wait_for(l, std::chrono::seconds(10), [&] { return open; });
-    }
+  HeldAppend held([&](std::string_view data) -> base::Result<void> {
     sink.Take(data);
     return {};
   });
+  AuditWriter writer(std::ref(held));
   std::jthread first([&] { writer.Write("first\n"); });
-  // The first write is under way (held at the gate) before the others come.
-  for (int i = 0; i < 5000 && !inside.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(inside.load());
+  // The first write is under way (held) before the others come.
+  ASSERT_TRUE(held.WaitInside());
   std::atomic<int> started{0};
   std::vector<std::jthread> later;
   for (int t = 0; t < kLater; ++t) {
@@ -112,11 +139,7 @@ TEST(AuditWriter, CallersArrivingDuringAWriteShareTheNextAppend) {
   }
   for (int i = 0; i < 5000 && started.load() < kLater; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them reach the hand-over
-  {
-    std::lock_guard l(gateMu);
-    open = true;
-  }
-  gateCv.notify_all();
+  held.Open();
   first.join();
   later.clear();
   ASSERT_EQ(sink.lines.size(), static_cast<size_t>(kLater + 1));
@@ -128,29 +151,16 @@ TEST(AuditWriter, CallersArrivingDuringAWriteShareTheNextAppend) {
 // written by that writer before it leaves: nobody else may ever come.
 TEST(AuditWriter, ARecordHandedOverDuringAWriteIsWrittenByThatWriter) {
   Sink sink;
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false;
-  std::atomic<bool> inside{false};
-  AuditWriter writer([&](std::string_view data) -> base::Result<void> {
-    if (data == "first\n") {
-      inside = true;
-      std::unique_lock l(gateMu);
-      gateCv.wait_for(l, std::chrono::seconds(10), [&] { return open; });
-    }
+  HeldAppend held([&](std::string_view data) -> base::Result<void> {
     sink.Take(data);
     return {};
   });
+  AuditWriter writer(std::ref(held));
   std::jthread first([&] { writer.Write("first\n"); });
-  for (int i = 0; i < 5000 && !inside.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(inside.load());
+  ASSERT_TRUE(held.WaitInside());
   writer.Write("handed over\n", false);  // returns while the first write is held
   EXPECT_FALSE(sink.Has("handed over"));
-  {
-    std::lock_guard l(gateMu);
-    open = true;
-  }
-  gateCv.notify_all();
+  held.Open();
   first.join();
   EXPECT_TRUE(sink.Has("handed over")) << "the writer left a record behind";
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"first", "handed over"}));
@@ -201,33 +211,20 @@ TEST(AuditWriter, ABatchThatCannotBeWrittenWholeIsWrittenRecordByRecord) {
   // whole (as the file system's append takes a cut write back).
   size_t room = 2 * std::string("record 0\n").size();
   std::string file;
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false;
-  std::atomic<bool> inside{false};
-  AuditWriter writer([&](std::string_view data) -> base::Result<void> {
-    if (data == "hold\n") {
-      inside = true;
-      std::unique_lock l(gateMu);
-      gateCv.wait_for(l, std::chrono::seconds(10), [&] { return open; });
-      return {};
-    }
+  HeldAppend held([&](std::string_view data) -> base::Result<void> {
+    if (data == "first\n") return {};
     if (data.size() > room) return base::Fail("write audit.log: no space left on device");
     room -= data.size();
     file += data;
     return {};
   });
-  std::jthread holder([&] { writer.Write("hold\n"); });
-  for (int i = 0; i < 5000 && !inside.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(inside.load());
+  AuditWriter writer(std::ref(held));
+  std::jthread holder([&] { writer.Write("first\n"); });
+  ASSERT_TRUE(held.WaitInside());
   std::vector<std::jthread> writers;
   for (int t = 0; t < 4; ++t) writers.emplace_back([&, t] { writer.Write("record " + std::to_string(t) + "\n"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  {
-    std::lock_guard l(gateMu);
-    open = true;
-  }
-  gateCv.notify_all();
+  held.Open();
   holder.join();
   writers.clear();
   auto lines = SplitLines(file);
