@@ -49,7 +49,12 @@ class Manager {
     std::string rel;  // the path relative to the root; "." for the root itself
   };
   // The rooted directory that contains an allowed path, and the path within it.
-  base::Result<Rooted> RootFor(const std::string& path) const;
+  // kAllowedByGate: IsPathAllowed has just allowed this very path for the
+  // call (the tool gate asks it first), so it is not asked again; the root is
+  // still opened only where a confirmed folder holds the path, and the fence
+  // still refuses what it must.
+  enum class PathDecision { kDecide, kAllowedByGate };
+  base::Result<Rooted> RootFor(const std::string& path, PathDecision decided = PathDecision::kDecide) const;
   // Is the path one of the program's own locations (data directory, state
   // files, the secret-store key, the start-up lock's folder)? They are known by the names they had at
   // start-up and by where they are now, should they have been moved since.

@@ -351,8 +351,8 @@ bool Manager::IsPathAllowed(const std::string& path) const {
   return false;
 }
 
-base::Result<Manager::Rooted> Manager::RootFor(const std::string& path) const {
-  if (!IsPathAllowed(path)) return base::Fail(std::string(kNotAllowed));
+base::Result<Manager::Rooted> Manager::RootFor(const std::string& path, PathDecision decided) const {
+  if (decided == PathDecision::kDecide && !IsPathAllowed(path)) return base::Fail(std::string(kNotAllowed));
   auto abs = platform::Abs(path);
   if (!abs) return base::Fail(abs.error());
   const Config cfg = Get();

@@ -63,7 +63,7 @@ void Server::registerCoreTools() {
                  if (auto refusal = checkGate("read_file", argsMap(req))) return *refusal;
                  // Every way out past the gate leaves a record, refusals included.
                  auto fail = [&](std::string text) { return auditedError("read_file", *path, std::move(text), started); };
-                 auto rooted = guard_.RootFor(*path);
+                 auto rooted = rootFor(*path);
                  if (!rooted) return fail(rooted.error().Text());
                  auto file = rooted->root->OpenRead(rooted->rel);
                  if (!file) return fail(file.error().Text());
@@ -91,7 +91,7 @@ void Server::registerCoreTools() {
                  if (auto refusal = checkGate("write_file", args)) return *refusal;
                  auto fail = [&](std::string text) { return auditedError("write_file", *path, std::move(text), started); };
                  if (content->size() > kMaxWriteBytes) return fail("单次写入内容不能超过 1MB");
-                 auto rooted = guard_.RootFor(*path);
+                 auto rooted = rootFor(*path);
                  if (!rooted) return fail(rooted.error().Text());
                  if (auto r = rooted->root->MkdirAll(platform::Dir(rooted->rel), 0755); !r) return fail(r.error().Text());
                  base::Result<std::unique_ptr<platform::File>> file;
@@ -119,7 +119,7 @@ void Server::registerCoreTools() {
                  if (!path) return Err(path.error().Text());
                  if (auto refusal = checkGate("list_directory", argsMap(req))) return *refusal;
                  auto fail = [&](std::string text) { return auditedError("list_directory", *path, std::move(text), started); };
-                 auto rooted = guard_.RootFor(*path);
+                 auto rooted = rootFor(*path);
                  if (!rooted) return fail(rooted.error().Text());
                  auto entries = rooted->root->ReadDirNames(rooted->rel, kMaxListEntries);
                  if (!entries) return fail(entries.error().Text());

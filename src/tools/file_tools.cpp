@@ -114,7 +114,7 @@ base::Result<void> WriteBack(platform::RootDir& root, const std::string& rel, co
 void Server::registerFileTools() {
   add("create_directory",
       [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
-        auto rooted = guard_.RootFor(TextArg(args, "path"));
+        auto rooted = rootFor(TextArg(args, "path"));
         if (!rooted) return base::Fail(rooted.error());
         if (auto r = rooted->root->MkdirAll(rooted->rel, 0755); !r) return base::Fail(r.error());
         return mcp::CallToolResult::Text("目录已创建");
@@ -123,7 +123,7 @@ void Server::registerFileTools() {
 
   add("get_file_info",
       [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
-        auto rooted = guard_.RootFor(TextArg(args, "path"));
+        auto rooted = rootFor(TextArg(args, "path"));
         if (!rooted) return base::Fail(rooted.error());
         auto fi = rooted->root->Stat(rooted->rel);
         if (!fi) return base::Fail(fi.error());
@@ -147,7 +147,7 @@ void Server::registerFileTools() {
         size_t total = 0;
         for (const Json& entry : paths.Items()) {
           if (!entry.IsString()) return base::Fail("paths 应为字符串数组");
-          auto rooted = guard_.RootFor(entry.AsString());
+          auto rooted = rootFor(entry.AsString());
           if (!rooted) return base::Fail(rooted.error());
           auto f = rooted->root->OpenRead(rooted->rel);
           if (!f) return base::Fail(f.error());
@@ -167,9 +167,9 @@ void Server::registerFileTools() {
 
   add("move_file",
       [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
-        auto from = guard_.RootFor(TextArg(args, "source"));
+        auto from = rootFor(TextArg(args, "source"));
         if (!from) return base::Fail(from.error());
-        auto to = guard_.RootFor(TextArg(args, "destination"));
+        auto to = rootFor(TextArg(args, "destination"));
         if (!to) return base::Fail(to.error());
         if (platform::Clean(from->root->Name()) != platform::Clean(to->root->Name())) {
           return base::Fail("暂不支持跨白名单根目录移动");
@@ -188,7 +188,7 @@ void Server::registerFileTools() {
       [this](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
         const std::string oldString = TextArg(args, "old_string");
         if (oldString.empty()) return base::Fail("old_string 不能为空");
-        auto rooted = guard_.RootFor(TextArg(args, "file_path"));
+        auto rooted = rootFor(TextArg(args, "file_path"));
         if (!rooted) return base::Fail(rooted.error());
         auto fi = rooted->root->Stat(rooted->rel);
         if (!fi) return base::Fail(fi.error());
@@ -229,7 +229,7 @@ void Server::registerFileTools() {
           return base::Fail("搜索内容不能为空");
         }
         const std::string pattern = platform::ToLowerUnicode(patternArg->AsString());
-        auto rooted = guard_.RootFor(TextArg(args, "path"));
+        auto rooted = rootFor(TextArg(args, "path"));
         if (!rooted) return base::Fail(rooted.error());
         const auto deadline = Clock::now() + searchTimeLimit;
         const bool namesOnly = TextArg(args, "searchType") == "files" || TextArg(args, "searchType") == "file";

@@ -40,6 +40,10 @@ constexpr const char* kTargetKeys[] = {"path", "file_path", "source", "destinati
 // thread-local with a destructor runs it at thread and process exit, which on
 // Windows can wait for ever on a heap lock held by a thread already ended.
 thread_local const std::string* tCallPrincipal = nullptr;
+// The paths the gate allowed in the call this thread runs, so that opening
+// them a moment later need not decide them again (the rooted open still goes
+// through the fence). The same kind of plain pointer.
+thread_local std::vector<std::string>* tGateAllowed = nullptr;
 
 const std::string& NoPrincipal() {
   static const std::string* none = new std::string;  // never destroyed, as above
@@ -47,12 +51,21 @@ const std::string& NoPrincipal() {
 }
 
 struct PrincipalScope {
-  explicit PrincipalScope(std::string p) : principal(std::move(p)), saved(tCallPrincipal) { tCallPrincipal = &principal; }
-  ~PrincipalScope() { tCallPrincipal = saved; }
+  explicit PrincipalScope(std::string p)
+      : principal(std::move(p)), saved(tCallPrincipal), savedAllowed(tGateAllowed) {
+    tCallPrincipal = &principal;
+    tGateAllowed = &allowed;
+  }
+  ~PrincipalScope() {
+    tCallPrincipal = saved;
+    tGateAllowed = savedAllowed;
+  }
   PrincipalScope(const PrincipalScope&) = delete;
   PrincipalScope& operator=(const PrincipalScope&) = delete;
   const std::string principal;
   const std::string* saved;
+  std::vector<std::string> allowed;
+  std::vector<std::string>* savedAllowed;
 };
 
 // Local days since the epoch, for the calls-today counts.
@@ -222,6 +235,11 @@ void Server::audit(const std::string& tool, const std::string& target, const std
 
 const std::string& Server::CallPrincipal() { return tCallPrincipal ? *tCallPrincipal : NoPrincipal(); }
 
+base::Result<guard::Manager::Rooted> Server::rootFor(const std::string& path) const {
+  const bool allowed = tGateAllowed && std::find(tGateAllowed->begin(), tGateAllowed->end(), path) != tGateAllowed->end();
+  return guard_.RootFor(path, allowed ? guard::Manager::PathDecision::kAllowedByGate : guard::Manager::PathDecision::kDecide);
+}
+
 int64_t Server::CallsToday(const std::string& principal) {
   std::lock_guard l(mu_);
   if (callsDay_ != LocalDay(std::chrono::system_clock::now())) return 0;
@@ -302,7 +320,8 @@ std::optional<mcp::CallToolResult> Server::checkGate(const std::string& name, co
     audit(name, "", "BLOCKED_WHITELIST", "Tool cannot be safely confined to the workspace in strict mode", started);
     return mcp::CallToolResult::Error(std::string(kNotConfinable));
   }
-  for (const std::string& path : guard::ExtractPaths(&args)) {
+  const std::vector<std::string> paths = guard::ExtractPaths(&args);
+  for (const std::string& path : paths) {
     if (guard_.IsPathAllowed(path)) continue;
     const guard::Config now = guard_.Get();
     std::string allowed;
@@ -318,6 +337,7 @@ std::optional<mcp::CallToolResult> Server::checkGate(const std::string& name, co
     return mcp::CallToolResult::Error("[目录白名单拦截]\n操作路径 ‘" + path + "’ 不在当前允许的工作空间白名单内！\n已允许的访问目录：" +
                                       allowed);
   }
+  if (tGateAllowed) *tGateAllowed = paths;
   return std::nullopt;
 }
 

@@ -46,6 +46,9 @@ class Server {
 
   // A result to return instead of running the tool, or nothing to proceed.
   std::optional<mcp::CallToolResult> checkGate(const std::string& name, const Json& args);
+  // RootFor of a path, not decided again when the gate of this call has just
+  // allowed it.
+  base::Result<guard::Manager::Rooted> rootFor(const std::string& path) const;
   // The refusal for a destructive command while blocking is on, or nothing.
   std::optional<mcp::CallToolResult> checkDangerous(const std::string& name, const std::string& command,
                                                     Clock::time_point started);

@@ -44,7 +44,7 @@ void Server::registerSessionTools() {
           directory = cfg.WorkspaceWhitelist.front();
         }
         {
-          auto rooted = guard_.RootFor(directory);
+          auto rooted = rootFor(directory);
           if (!rooted) return base::Fail(rooted.error());
           auto fi = rooted->root->Stat(rooted->rel);
           if (!fi || fi->type != platform::FileType::kDirectory) return base::Fail("工作目录无效");

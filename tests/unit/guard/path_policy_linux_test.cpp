@@ -513,6 +513,28 @@ TEST_F(PathPolicyTest, RootForNonStrictIsTheFilesystemRoot) {
   EXPECT_EQ(refused.error().Text(), kNotAllowed);
 }
 
+// A path the gate has allowed is not decided again, but what RootFor hands out
+// still reaches only inside a confirmed folder and never the program's files,
+// should a caller claim the gate's word for a path it never asked about.
+TEST_F(PathPolicyTest, RootForAfterTheGateStillHoldsToTheConfirmedFoldersAndTheFence) {
+  MakeFile(T + "/work/sub/f.txt", "f");
+  Link(T + "/data", T + "/work/dl");
+  auto m = Confirmed({T + "/work"}, true);
+  ASSERT_TRUE(m);
+  const auto gate = Manager::PathDecision::kAllowedByGate;
+  auto ok = m->RootFor(T + "/work/sub/f.txt", gate);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->rel, "sub/f.txt");
+  for (const std::string& p : {T + "/other/a.txt", T + "/workshop/a.txt"}) {
+    EXPECT_FALSE(m->RootFor(p, gate)) << p << ": outside every confirmed folder";
+  }
+  auto viaLink = m->RootFor(T + "/work/dl/config.json", gate);
+  ASSERT_TRUE(viaLink) << "the root itself is the workspace";
+  auto opened = viaLink->root->OpenRead(viaLink->rel);
+  ASSERT_FALSE(opened) << "the settings were read";
+  EXPECT_THAT(opened.error().Text(), ::testing::HasSubstr("dl/config.json")) << opened.error().Text();
+}
+
 TEST_F(PathPolicyTest, RootForStrictPicksTheFirstEntryHoldingThePath) {
   MakeFile(T + "/work/sub/f.txt", "f");
   MakeFile(T + "/work/g.txt", "g");
