@@ -49,18 +49,15 @@ AuditWriter::Node* AuditWriter::TakeAll() {
 }
 
 void AuditWriter::Write(std::string record, bool wait) {
-  if (!wait) {
-    Node* n = new Node;
-    n->data = std::move(record);
-    Push(n);
-    if (!writing_.exchange(true, std::memory_order_acquire)) Lead(nullptr);
-    return;
-  }
+  // A record nobody waits for lives on the heap until its writer is done
+  // with it; the caller's own otherwise.
   Node mine;
-  mine.data = std::move(record);
-  mine.waited = true;
-  Push(&mine);
+  Node* n = wait ? &mine : new Node;
+  n->data = std::move(record);
+  n->waited = wait;
+  Push(n);  // n is the writer's from here on
   if (!writing_.exchange(true, std::memory_order_acquire)) Lead(nullptr);
+  if (!wait) return;
   for (;;) {
     const uint32_t s = mine.Await();
     if (s == kWritten) return;

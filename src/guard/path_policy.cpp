@@ -1,5 +1,6 @@
 #include "guard/path_policy.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,12 @@ std::string resolvePhysical(const std::string& path, std::vector<platform::FileI
 
 bool pathWithin(std::string_view base, std::string_view target) { return platform::Within(base, target); }
 
+namespace {
+bool OnChain(const std::vector<platform::FileId>& chain, const platform::FileId& id) {
+  return std::find(chain.begin(), chain.end(), id) != chain.end();
+}
+}  // namespace
+
 void Manager::fixProtectedLocations() {
   auto addBoth = [](std::vector<std::string>& list, const std::string& path) {
     if (path.empty()) return;
@@ -215,11 +222,7 @@ void Manager::holdWorkspaceLocked(bool fresh) {
 bool Manager::heldOnChain(const std::string& entry, const std::vector<platform::FileId>& chain) const {
   std::shared_lock l(mu_);
   for (const auto& [path, h] : workspaceHeld_) {
-    if (path != entry || !h) continue;
-    const platform::FileId id = h->Id();
-    for (const auto& c : chain) {
-      if (c == id) return true;
-    }
+    if (path == entry && h && OnChain(chain, h->Id())) return true;
   }
   return false;
 }
@@ -264,11 +267,7 @@ Manager::ProtectedPlaces Manager::protectedNames() const {
 
 bool Manager::protectedById(const std::vector<platform::FileId>& chain, const std::string& physical) const {
   for (const auto* dir : {&dataDirHandle_, &keyDirHandle_, &lockDirHandle_}) {
-    if (!*dir) continue;
-    const platform::FileId id = (*dir)->Id();
-    for (const auto& c : chain) {
-      if (c == id) return true;
-    }
+    if (*dir && OnChain(chain, (*dir)->Id())) return true;
   }
   // A state file: its folder's identity right above it, and its name.
   const std::string name = platform::Base(physical);

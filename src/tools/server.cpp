@@ -34,38 +34,29 @@ constexpr size_t kAuditCut = 200;
 constexpr const char* kTargetKeys[] = {"path", "file_path", "source", "destination", "directory",
                                        "paths", "command", "session_id", "pattern"};
 
-// The principal of the call this thread runs: every record written and every
-// process session touched while the call runs names it, without each tool's
-// handler passing it along. A plain pointer to the scope's own copy: a
-// thread-local with a destructor runs it at thread and process exit, which on
-// Windows can wait for ever on a heap lock held by a thread already ended.
-thread_local const std::string* tCallPrincipal = nullptr;
-// The paths the gate allowed in the call this thread runs, so that opening
-// them a moment later need not decide them again (the rooted open still goes
-// through the fence). The same kind of plain pointer.
-thread_local std::vector<std::string>* tGateAllowed = nullptr;
+// The call this thread runs: its principal, named by every record written and
+// every process session touched while it runs without each tool's handler
+// passing it along, and the paths its gate allowed, so that opening them a
+// moment later need not decide them again (the rooted open still goes
+// through the fence). A plain pointer to the scope: a thread-local with a
+// destructor runs it at thread and process exit, which on Windows can wait
+// for ever on a heap lock held by a thread already ended.
+struct CallScope;
+thread_local CallScope* tCall = nullptr;
 
 const std::string& NoPrincipal() {
   static const std::string* none = new std::string;  // never destroyed, as above
   return *none;
 }
 
-struct PrincipalScope {
-  explicit PrincipalScope(std::string p)
-      : principal(std::move(p)), saved(tCallPrincipal), savedAllowed(tGateAllowed) {
-    tCallPrincipal = &principal;
-    tGateAllowed = &allowed;
-  }
-  ~PrincipalScope() {
-    tCallPrincipal = saved;
-    tGateAllowed = savedAllowed;
-  }
-  PrincipalScope(const PrincipalScope&) = delete;
-  PrincipalScope& operator=(const PrincipalScope&) = delete;
+struct CallScope {
+  explicit CallScope(std::string p) : principal(std::move(p)), saved(tCall) { tCall = this; }
+  ~CallScope() { tCall = saved; }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
   const std::string principal;
-  const std::string* saved;
-  std::vector<std::string> allowed;
-  std::vector<std::string>* savedAllowed;
+  std::vector<std::string> gateAllowed;
+  CallScope* const saved;
 };
 
 // Local days since the epoch, for the calls-today counts.
@@ -230,13 +221,13 @@ void Server::audit(const std::string& tool, const std::string& target, const std
   e.DurationMs = MillisSince(started);
   e.Principal = CallPrincipal();
   // Inside a call the "finished" record follows and is waited for.
-  guard_.LogAudit(e, tCallPrincipal ? guard::AuditWait::kHandedOver : guard::AuditWait::kWritten);
+  guard_.LogAudit(e, tCall ? guard::AuditWait::kHandedOver : guard::AuditWait::kWritten);
 }
 
-const std::string& Server::CallPrincipal() { return tCallPrincipal ? *tCallPrincipal : NoPrincipal(); }
+const std::string& Server::CallPrincipal() { return tCall ? tCall->principal : NoPrincipal(); }
 
 base::Result<guard::Manager::Rooted> Server::rootFor(const std::string& path) const {
-  const bool allowed = tGateAllowed && std::find(tGateAllowed->begin(), tGateAllowed->end(), path) != tGateAllowed->end();
+  const bool allowed = tCall && std::find(tCall->gateAllowed.begin(), tCall->gateAllowed.end(), path) != tCall->gateAllowed.end();
   return guard_.RootFor(path, allowed ? guard::Manager::PathDecision::kAllowedByGate : guard::Manager::PathDecision::kDecide);
 }
 
@@ -337,7 +328,7 @@ std::optional<mcp::CallToolResult> Server::checkGate(const std::string& name, co
     return mcp::CallToolResult::Error("[目录白名单拦截]\n操作路径 ‘" + path + "’ 不在当前允许的工作空间白名单内！\n已允许的访问目录：" +
                                       allowed);
   }
-  if (tGateAllowed) *tGateAllowed = paths;
+  if (tCall) tCall->gateAllowed = paths;
   return std::nullopt;
 }
 
@@ -423,7 +414,7 @@ void Server::recordUnknownCall(const mcp::CallToolRequest& req, bool filtered) {
 
 base::Result<mcp::CallToolResult> Server::activityMiddleware(const base::Context& ctx, const mcp::CallToolRequest& req,
                                                              const mcp::ToolHandler& next) {
-  PrincipalScope scope(req.session ? req.session->Principal() : "");
+  CallScope scope(req.session ? req.session->Principal() : "");
   {
     std::lock_guard l(mu_);
     const int64_t today = LocalDay(std::chrono::system_clock::now());

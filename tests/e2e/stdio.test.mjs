@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { describe, it } from 'node:test';
@@ -681,19 +682,7 @@ async function endAll(pattern) {
 
 // Each process forks the next into a session of its own and exits after
 // lingering; bounded in generations and in time.
-const FORK_CHAIN = `use POSIX ();
-my ($linger) = @ARGV;
-my $until = time + 30;
-for (my $g = 0; $g < 100000 && time < $until; ++$g) {
-  my $pid = fork;
-  POSIX::_exit(0) unless defined $pid;
-  if ($pid) {
-    select(undef, undef, undef, $linger);
-    POSIX::_exit(0);
-  }
-  POSIX::setsid();
-}
-`;
+const FORK_CHAIN = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../support/fork_chain.pl'));
 
 // Both ways the program ends a tree: a cgroup of the command's own where the
 // machine lets it make one, and stop sweeps (what machines without get).

@@ -1,10 +1,10 @@
 #include "platform/paths.h"
 
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -259,7 +259,6 @@ base::Result<std::string> EvalSymlinks(const std::string& path, std::vector<File
       push(target);
       continue;
     }
-    if (!isDir) return fail(ENOTDIR);  // something below what is not a folder
     isDir = S_ISDIR(sx.stx_mode);
     out = std::move(next);
     ids.push_back(idOf(sx));

@@ -301,20 +301,14 @@ class PosixRoot final : public RootDir {
   base::Result<FileInfo> Lstat(std::string_view rel) override { return StatWith("lstat", rel, O_NOFOLLOW); }
 
   base::Result<std::vector<FileInfo>> ReadDir(std::string_view rel, size_t max) override {
-    auto c = CheckRel("readdir", rel);
-    if (!c) return base::Fail(c.error());
-    auto dir = Beneath(*c, O_RDONLY | O_DIRECTORY, 0);
-    if (!dir) return base::Fail(RootError("open", rel, dir.error()).Text(), kOpenFailed);
-    if (DirFenced(dir->get()) || HiddenPlace(dir->get())) return base::Fail(FencedError("open", rel).Text(), kOpenFailed);
+    auto dir = OpenListed(rel);
+    if (!dir) return base::Fail(dir.error());
     return ListFd(std::move(*dir), rel, max);
   }
 
   base::Result<std::vector<DirEntry>> ReadDirNames(std::string_view rel, size_t max) override {
-    auto c = CheckRel("readdir", rel);
-    if (!c) return base::Fail(c.error());
-    auto dir = Beneath(*c, O_RDONLY | O_DIRECTORY, 0);
-    if (!dir) return base::Fail(RootError("open", rel, dir.error()).Text(), kOpenFailed);
-    if (DirFenced(dir->get()) || HiddenPlace(dir->get())) return base::Fail(FencedError("open", rel).Text(), kOpenFailed);
+    auto dir = OpenListed(rel);
+    if (!dir) return base::Fail(dir.error());
     return ListEntries<DirEntry>(std::move(*dir), rel, max, [](int fd, const dirent& e) -> std::optional<DirEntry> {
       if (e.d_type != DT_UNKNOWN) return DirEntry{e.d_name, TypeOfDirent(e.d_type)};
       // Some file systems leave the type to a look at the entry.
@@ -719,6 +713,16 @@ class PosixRoot final : public RootDir {
   }
 
   // ---- Listing ----
+
+  // The directory at rel, opened for reading its entries, unless fenced.
+  base::Result<Fd> OpenListed(std::string_view rel) {
+    auto c = CheckRel("readdir", rel);
+    if (!c) return base::Fail(c.error());
+    auto dir = Beneath(*c, O_RDONLY | O_DIRECTORY, 0);
+    if (!dir) return base::Fail(RootError("open", rel, dir.error()).Text(), kOpenFailed);
+    if (DirFenced(dir->get()) || HiddenPlace(dir->get())) return base::Fail(FencedError("open", rel).Text(), kOpenFailed);
+    return std::move(*dir);
+  }
 
   base::Result<std::vector<FileInfo>> ListFd(Fd dirFd, std::string_view rel, size_t max = SIZE_MAX) {
     return ListEntries<FileInfo>(std::move(dirFd), rel, max, [](int fd, const dirent& e) -> std::optional<FileInfo> {

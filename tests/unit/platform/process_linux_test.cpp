@@ -189,29 +189,13 @@ class TreeEndingTest : public ::testing::TestWithParam<bool> {
   std::optional<ScopedEnv> noCgroup_;
 };
 
-// A chain of processes, each forking the next into a session of its own and
-// exiting after lingering: the members live only moments, so a kill that
-// looks for members and then signals them finds many gone and their
-// successors running. Bounded in generations and in time.
-constexpr const char* kForkChain = R"(use POSIX ();
-my ($linger) = @ARGV;
-my $until = time + 30;
-for (my $g = 0; $g < 100000 && time < $until; ++$g) {
-  my $pid = fork;
-  POSIX::_exit(0) unless defined $pid;
-  if ($pid) {
-    select(undef, undef, undef, $linger);
-    POSIX::_exit(0);
-  }
-  POSIX::setsid();
-}
-)";
 
 TEST_P(TreeEndingTest, ForkChainIsStoppedAndEnded) {
   for (const char* linger : {"0.02", "0.05"}) {
     SCOPED_TRACE(std::string("linger ") + linger + " s");
     TempDir tmp;
-    testsupport::WriteFile(tmp / "chain.pl", kForkChain);
+    // A chain of processes that live only moments each (see the script).
+    testsupport::WriteFile(tmp / "chain.pl", testsupport::ReadFile(FORK_CHAIN_SCRIPT));
     Tree tree = StartShell("perl " + (tmp / "chain.pl") + " " + linger + " >/dev/null 2>&1 & exec sleep 100");
     ASSERT_TRUE(tree.child);
     const int leader = tree.child->Pid();
